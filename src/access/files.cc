@@ -1,0 +1,86 @@
+#include "access/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace q9::access {
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(err, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1 << 20)) break;  // these files are tiny; never read a huge one whole
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadToken(const std::string& data_dir) {
+  auto text = ReadSmallFile(data_dir + "/token");
+  if (!text) return Fail(text.error());
+  return Trim(*text);
+}
+
+Status WritePort(const std::string& data_dir, int port) {
+  std::string path = data_dir + "/port";
+  std::string tmp = path + ".tmp";
+  std::string body = std::to_string(port) + "\n";
+  // Written aside and renamed so a reader never sees half a number.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
+  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(err, "write " + path));
+  }
+  return Ok();
+}
+
+Result<int> ReadPort(const std::string& data_dir) {
+  auto text = ReadSmallFile(data_dir + "/port");
+  if (!text) return Fail(text.error());
+  std::string trimmed = Trim(*text);
+  int port = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), port);
+  if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size()) {
+    return Fail(fmt::format("parsing {}: invalid syntax", Quote(trimmed)));
+  }
+  return port;
+}
+
+void RemovePort(const std::string& data_dir) {
+  IgnoreError(::unlink((data_dir + "/port").c_str()));
+}
+
+}  // namespace q9::access

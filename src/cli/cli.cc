@@ -1,0 +1,147 @@
+#include "cli/cli.h"
+
+#include <curl/curl.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "access/files.h"
+#include "config/config.h"
+#include "config/lock.h"
+#include "core/process.h"
+
+namespace q9::cli {
+
+const char* const kUsage =
+    "usage: q9           run the tracker\n"
+    "       q9 --open    run the tracker and open the dashboard (what the app menu does)\n"
+    "       q9 --login   run the tracker quietly (what a start at login does)\n"
+    "       q9 open      open the dashboard in your browser (--print: show the link instead)\n";
+
+namespace {
+
+const char* kNotRunning = "Q9 doesn't seem to be running (start it first)";
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() > (1 << 20)) return 0;  // a sign-in reply is tiny; refuse anything huge
+  body->append(data, size * count);
+  return size * count;
+}
+
+// POSTs an empty body with the bearer token; 5 seconds for the whole exchange.
+Result<Reply> PostCode(int port, const std::string& token) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail("curl: init failed");
+  std::string url = fmt::format("http://127.0.0.1:{}/auth/code", port);
+  std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  Reply reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+  return reply;
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+StartFlags TakeStartFlags(std::vector<std::string>& args) {
+  StartFlags flags;
+  while (!args.empty() && (args.front() == "--open" || args.front() == "--login")) {
+    (args.front() == "--open" ? flags.open : flags.login) = true;
+    args.erase(args.begin());
+  }
+  return flags;
+}
+
+Status show(const std::string& url, bool print) {
+  if (print) {
+    std::cout << url << "\n" << std::flush;
+    return Ok();
+  }
+  if (auto st = RunCommand({"xdg-open", url}); !st) {
+    return Fail(Errorf(
+        "couldn't open a browser ({}); run `q9 open --print` and open the link yourself",
+        st.error()));
+  }
+  std::cout << "Opening the Q9 dashboard in your browser\u2026\n" << std::flush;
+  return Ok();
+}
+
+Status runOpen(const std::vector<std::string>& options) {
+  bool print = false;
+  for (const std::string& opt : options) {
+    if (opt == "--print" || opt == "-p") {
+      print = true;
+    } else {
+      return Fail(fmt::format("unknown option {}", Quote(opt)));
+    }
+  }
+  auto dir = config::DataDir();
+  if (!dir) return Fail(dir.error());
+
+  config::Probe probe = config::Running(*dir + "/q9.lock");
+  if (probe.known && !probe.running) return Fail(kNotRunning);
+
+  auto port = access::ReadPort(*dir);
+  if (!port) {
+    if (IsNotExist(port.error())) return Fail(kNotRunning);
+    return Fail(Errorf("read port file: {}", port.error()));
+  }
+  std::string base = fmt::format("http://localhost:{}", *port);
+
+  auto token = access::ReadToken(*dir);
+  if (!token) {
+    if (IsNotExist(token.error())) return show(base, print);
+    return Fail(Errorf("read token file: {}", token.error()));
+  }
+
+  auto reply = PostCode(*port, *token);
+  if (!reply) return Fail(kNotRunning);
+  if (reply->status == 404) return show(base, print);
+  if (reply->status != 200) {
+    return Fail(fmt::format("Q9 refused the request (status {}); another program may be using port {}",
+                            reply->status, *port));
+  }
+  std::string code;
+  try {
+    boost::json::value v = boost::json::parse(reply->body);
+    if (const auto* obj = v.if_object()) {
+      if (const auto* c = obj->if_contains("code"); c && c->is_string()) {
+        code = TrimSpace(std::string(c->as_string()));
+      }
+    }
+  } catch (const std::exception&) {
+    code.clear();
+  }
+  if (code.empty()) return Fail("unexpected reply from Q9");
+  return show(base + "/auth?code=" + code, print);
+}
+
+}  // namespace q9::cli

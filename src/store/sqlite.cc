@@ -1,0 +1,192 @@
+#include "store/sqlite.h"
+
+namespace q9::store {
+namespace {
+
+// Applied to every connection the pool opens.
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA journal_size_limit=67108864",
+    "PRAGMA synchronous=NORMAL",
+};
+
+}  // namespace
+
+Error SqliteError(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  return Error::FromSqlite(code, fmt::format("{} ({})", msg, code));
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt& Stmt::Bind(int index, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, index, v);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+Stmt& Stmt::Bind(int index, double v) {
+  int rc = sqlite3_bind_double(stmt_, index, v);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+Stmt& Stmt::Bind(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+Stmt& Stmt::Bind(int index, std::nullptr_t) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Result<bool> Stmt::Step() {
+  if (bind_error_ != SQLITE_OK) return Fail(SqliteError(conn_->raw(), bind_error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(conn_->raw(), rc));
+}
+
+Status Stmt::Run() {
+  while (true) {
+    auto row = Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+  }
+}
+
+Stmt& Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = SQLITE_OK;
+  return *this;
+}
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> conn(new Conn(db));
+  for (const char* pragma : kPragmas) {
+    if (auto st = conn->ExecScript(pragma); !st) return Fail(st.error());
+  }
+  return conn;
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(SqliteError(db_, rc));
+  }
+  return Stmt(this, stmt);
+}
+
+Status Conn::ExecScript(const std::string& sql) {
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &errmsg);
+  if (rc != SQLITE_OK) {
+    std::string msg = errmsg ? errmsg : sqlite3_errstr(rc);
+    sqlite3_free(errmsg);
+    int code = sqlite3_extended_errcode(db_);
+    return Fail(Error::FromSqlite(code ? code : rc, fmt::format("{} ({})", msg, code ? code : rc)));
+  }
+  return Ok();
+}
+
+Result<Tx> Tx::Begin(Conn& conn, std::string_view begin_sql) {
+  if (auto st = conn.ExecScript(std::string(begin_sql)); !st) return Fail(st.error());
+  return Tx(&conn);
+}
+
+Tx::~Tx() {
+  if (conn_) IgnoreError(conn_->ExecScript("ROLLBACK"));
+}
+
+Status Tx::Commit() {
+  if (!conn_) return Fail("commit: transaction already finished");
+  Conn* conn = conn_;
+  auto st = conn->ExecScript("COMMIT");
+  if (st) conn_ = nullptr;  // on failure the destructor rolls back
+  return st;
+}
+
+PooledConn::~PooledConn() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_));
+}
+
+Pool::~Pool() { Close(); }
+
+Result<PooledConn> Pool::Get(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  std::stop_token token = ctx.token();
+  auto ready = [&] { return closed_ || !idle_.empty() || open_ < max_open_; };
+  if (ctx.deadline()) {
+    cv_.wait_until(lock, token, *ctx.deadline(), ready);
+  } else {
+    cv_.wait(lock, token, ready);
+  }
+  if (closed_) return Fail("sql: database is closed");
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return PooledConn(this, std::move(conn));
+  }
+  if (open_ >= max_open_) return Fail("sql: waiting for a connection: context ended");
+  ++open_;
+  lock.unlock();
+  auto conn = Conn::Open(path_);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return Fail(conn.error());
+  }
+  return PooledConn(this, std::move(*conn));
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --open_;
+    conn.reset();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+}
+
+}  // namespace q9::store

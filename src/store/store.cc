@@ -1,0 +1,389 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/log.h"
+
+namespace q9::store {
+namespace {
+
+// Version 1 creates every table without IF NOT EXISTS, so a half-made schema is never papered
+// over; version 2 adds the goals' display order.
+const std::vector<std::string> kV1 = {
+    R"(CREATE TABLE apps (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  category TEXT NOT NULL DEFAULT 'neutral'
+    CHECK (category IN ('productive','neutral','distracting','personal','ignore')),
+  tag TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  color TEXT NOT NULL DEFAULT '',
+  is_browser INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+))",
+    R"(CREATE TABLE samples (
+  ts INTEGER NOT NULL,
+  app_id INTEGER NOT NULL REFERENCES apps(id)
+))",
+    "CREATE INDEX idx_samples_ts ON samples(ts)",
+    R"(CREATE TABLE hourly (
+  hour_start INTEGER NOT NULL,
+  app_id INTEGER NOT NULL REFERENCES apps(id),
+  seconds INTEGER NOT NULL,
+  PRIMARY KEY (hour_start, app_id)
+))",
+    R"(CREATE TABLE meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+))",
+    R"(CREATE TABLE tag_colors (
+  tag TEXT PRIMARY KEY,
+  color TEXT NOT NULL
+))",
+    R"(CREATE TABLE websites (
+  id INTEGER PRIMARY KEY,
+  host TEXT NOT NULL UNIQUE,
+  category TEXT NOT NULL DEFAULT 'neutral'
+    CHECK (category IN ('productive','neutral','distracting','personal','ignore')),
+  tag TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  color TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+))",
+    R"(CREATE TABLE website_samples (
+  ts INTEGER NOT NULL,
+  website_id INTEGER NOT NULL REFERENCES websites(id),
+  app_id INTEGER NOT NULL REFERENCES apps(id)
+))",
+    "CREATE INDEX idx_website_samples_ts ON website_samples(ts)",
+    "CREATE INDEX idx_website_samples_website_id ON website_samples(website_id)",
+    "CREATE UNIQUE INDEX idx_website_samples_unique ON website_samples(ts, website_id, app_id)",
+    R"(CREATE TABLE website_hourly (
+  hour_start INTEGER NOT NULL,
+  website_id INTEGER NOT NULL REFERENCES websites(id),
+  app_id INTEGER NOT NULL REFERENCES apps(id),
+  seconds INTEGER NOT NULL,
+  PRIMARY KEY (hour_start, website_id, app_id)
+))",
+    "CREATE INDEX idx_website_hourly_website_id ON website_hourly(website_id)",
+    R"(CREATE TABLE goals (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('category','tag','total','app','website')),
+  target_key TEXT NOT NULL,
+  period TEXT NOT NULL DEFAULT 'daily' CHECK (period IN ('daily','weekly','monthly')),
+  direction TEXT NOT NULL CHECK (direction IN ('at_least','at_most')),
+  seconds INTEGER NOT NULL CHECK (seconds > 0),
+  enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0,1)),
+  created_at INTEGER NOT NULL,
+  UNIQUE (kind, target_key, period, direction)
+))",
+};
+
+const std::vector<std::string> kV2 = {
+    "ALTER TABLE goals ADD COLUMN position INTEGER NOT NULL DEFAULT 0",
+    "UPDATE goals SET position = id",
+};
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A base-10 signed 64-bit integer with nothing around it; the error reads like strconv's.
+Result<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  }
+  return v;
+}
+
+const char* kUpsertMeta =
+    "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+    "excluded.value";
+
+}  // namespace
+
+std::string DSN(const std::string& path) {
+  return path +
+         "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(ON)"
+         "&_pragma=journal_size_limit(67108864)&_pragma=synchronous(NORMAL)";
+}
+
+bool isConstraintErr(const Error& err) {
+  std::string lower = err.message();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("constraint") != std::string::npos;
+}
+
+std::string boolStr(bool on) { return on ? "1" : "0"; }
+
+const Store::Migrations& Store::DefaultMigrations() {
+  static const Migrations migrations = {{1, kV1}, {2, kV2}};
+  return migrations;
+}
+
+Store::Store(std::unique_ptr<Pool> db, Options opts, std::string path)
+    : db_(std::move(db)), opts_(opts), path_(std::move(path)) {}
+
+Store::~Store() { IgnoreError(Close()); }
+
+Status Store::Close() {
+  if (db_) db_->Close();
+  return Ok();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string& path,
+                                           Options opts) {
+  auto pool = std::make_unique<Pool>(path, 4);
+  {
+    // The first connection applies the pragmas; a file that is not a database fails here.
+    auto ping = pool->Get(ctx);
+    if (!ping) {
+      pool->Close();
+      return Fail(Errorf("ping: {}", ping.error()));
+    }
+    // journal_mode=WAL is lazy about reading the file; touch the schema so garbage shows now.
+    if (auto st = (*ping)->ExecScript("SELECT count(*) FROM sqlite_schema"); !st) {
+      return Fail(Errorf("ping: {}", st.error()));
+    }
+  }
+  std::unique_ptr<Store> store(new Store(std::move(pool), opts, path));
+  if (auto st = store->migrate(ctx); !st) {
+    IgnoreError(store->Close());
+    return Fail(Errorf("migrate: {}", st.error()));
+  }
+  struct DurationSetting {
+    const char* key;
+    Duration* target;
+    const char* warning;
+  } settings[] = {
+      {"sample_interval_seconds", &store->opts_.SampleInterval,
+       "read sample_interval_seconds meta failed; using default"},
+      {"idle_threshold_seconds", &store->opts_.IdleThreshold,
+       "read idle_threshold_seconds meta failed; using default"},
+  };
+  for (const DurationSetting& s : settings) {
+    auto got = store->getMetaDuration(ctx, s.key);
+    if (!got) {
+      log::Warn(s.warning, {{"err", got.error()}});
+    } else if (got->found) {
+      *s.target = got->value;
+    }
+  }
+  return store;
+}
+
+Status Store::migrateWith(Conn& conn, const Migrations& migrations, int target) {
+  int version = 0;
+  {
+    auto stmt = conn.Query("PRAGMA user_version");
+    if (!stmt) return Fail(Errorf("read user_version: {}", stmt.error()));
+    auto row = stmt->Step();
+    if (!row) return Fail(Errorf("read user_version: {}", row.error()));
+    version = static_cast<int>(stmt->Int64(0));
+  }
+  if (version >= target) return Ok();  // a newer database opens unchanged
+  for (int n = version + 1; n <= target; ++n) {
+    auto tx = Tx::Begin(conn, "BEGIN IMMEDIATE");
+    if (!tx) return Fail(Errorf("begin v{}: {}", n, tx.error()));
+    auto it = migrations.find(n);
+    if (it == migrations.end()) {
+      return Fail(Errorf("apply v{}: {}", n, Error(fmt::format("unknown migration {}", n))));
+    }
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (auto st = conn.ExecScript(it->second[i]); !st) {
+        return Fail(Errorf("apply v{}: {}", n, Errorf("statement {}: {}", i, st.error())));
+      }
+    }
+    if (auto st = conn.ExecScript(fmt::format("PRAGMA user_version = {}", n)); !st) {
+      return Fail(Errorf("set user_version v{}: {}", n, st.error()));
+    }
+    if (auto st = tx->Commit(); !st) return Fail(Errorf("commit v{}: {}", n, st.error()));
+  }
+  return Ok();
+}
+
+Status Store::migrate(const Context& ctx) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(conn.error());
+  return migrateWith(**conn, DefaultMigrations(), kSchemaVersion);
+}
+
+Result<Found<std::string>> Store::GetMetaString(const Context& ctx, const std::string& key) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(Errorf("read meta {}: {}", Quote(key), conn.error()));
+  auto stmt = (*conn)->Query("SELECT value FROM meta WHERE key = ?", key);
+  if (!stmt) return Fail(Errorf("read meta {}: {}", Quote(key), stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Fail(Errorf("read meta {}: {}", Quote(key), row.error()));
+  if (!*row) return Found<std::string>{};
+  return Found<std::string>{stmt->Text(0), true};
+}
+
+Status Store::SetMetaString(const Context& ctx, const std::string& key, const std::string& value) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(Errorf("upsert {}: {}", Quote(key), conn.error()));
+  if (auto st = (*conn)->Exec(kUpsertMeta, key, value); !st) {
+    return Fail(Errorf("upsert {}: {}", Quote(key), st.error()));
+  }
+  return Ok();
+}
+
+Status Store::DeleteMeta(const Context& ctx, const std::string& key) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(Errorf("delete meta {}: {}", Quote(key), conn.error()));
+  if (auto st = (*conn)->Exec("DELETE FROM meta WHERE key = ?", key); !st) {
+    return Fail(Errorf("delete meta {}: {}", Quote(key), st.error()));
+  }
+  return Ok();
+}
+
+Result<Found<Duration>> Store::getMetaDuration(const Context& ctx, const std::string& key) {
+  auto got = GetMetaString(ctx, key);
+  if (!got) return Fail(got.error());
+  if (!got->found) return Found<Duration>{};
+  auto parsed = ParseInt64(TrimSpace(got->value));
+  if (parsed && *parsed > 0) {
+    return Found<Duration>{std::chrono::duration_cast<Duration>(std::chrono::seconds(*parsed)),
+                           true};
+  }
+  Error err = parsed ? Error(fmt::format("must be > 0, got {}", *parsed)) : parsed.error();
+  log::Warn("meta value unparseable, using default",
+            {{"key", key}, {"value", got->value}, {"err", err}});
+  return Found<Duration>{};
+}
+
+Status Store::SeedConfigDefaults(const Context& ctx, Duration sample_interval,
+                                 Duration idle_threshold, Duration active_threshold,
+                                 const std::string& http_addr) {
+  auto secs = [](Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const std::pair<std::string, std::string> pairs[] = {
+      {"sample_interval_seconds", secs(sample_interval)},
+      {"idle_threshold_seconds", secs(idle_threshold)},
+      {"active_threshold_seconds", secs(active_threshold)},
+      {"http_addr", http_addr},
+  };
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(Errorf("seed meta {}: {}", Quote(pairs[0].first), conn.error()));
+  for (const auto& [key, value] : pairs) {
+    auto st = (*conn)->Exec(
+        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING", key, value);
+    if (!st) return Fail(Errorf("seed meta {}: {}", Quote(key), st.error()));
+  }
+  return Ok();
+}
+
+Duration Store::LoadActiveThreshold(const Context& ctx, Duration fallback) {
+  auto got = getMetaDuration(ctx, "active_threshold_seconds");
+  if (!got) {
+    log::Warn("read active_threshold_seconds meta failed; using default", {{"err", got.error()}});
+    return fallback;
+  }
+  return got->found ? got->value : fallback;
+}
+
+std::int64_t Store::intervalSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(opts_.SampleInterval).count();
+}
+
+Result<std::string> Store::GetLanguage(const Context& ctx) {
+  auto got = GetMetaString(ctx, "user_language");
+  if (!got) return Fail(got.error());
+  return got->value;
+}
+
+Status Store::SetLanguage(const Context& ctx, const std::string& code) {
+  return SetMetaString(ctx, "user_language", code);
+}
+
+bool Store::NativeBrowserSamplingEnabled(const Context& ctx) {
+  auto got = GetMetaString(ctx, "native_browser_sampling");
+  if (!got) {
+    log::Warn("read native_browser_sampling meta failed; treating as off", {{"err", got.error()}});
+    return false;
+  }
+  if (!got->found) return native_browser_default_.load();
+  return got->value == "1";
+}
+
+Status Store::SetNativeBrowserSampling(const Context& ctx, bool on) {
+  return SetMetaString(ctx, "native_browser_sampling", boolStr(on));
+}
+
+bool Store::TerminalProcessEnabled(const Context& ctx) {
+  auto got = GetMetaString(ctx, "terminal_process");
+  if (!got) {
+    log::Warn("read terminal_process meta failed; treating as on", {{"err", got.error()}});
+    return true;
+  }
+  return !got->found || got->value == "1";
+}
+
+Status Store::SetTerminalProcess(const Context& ctx, bool on) {
+  return SetMetaString(ctx, "terminal_process", boolStr(on));
+}
+
+bool Store::UpdateCheckEnabled(const Context& ctx) {
+  auto got = GetMetaString(ctx, "update_check");
+  if (!got) {
+    log::Warn("read update_check meta failed; treating as off", {{"err", got.error()}});
+    return false;
+  }
+  return !got->found || got->value == "1";
+}
+
+Status Store::SetUpdateCheck(const Context& ctx, bool on) {
+  return SetMetaString(ctx, "update_check", boolStr(on));
+}
+
+bool Store::LoadDebugEnabled(const Context& ctx) {
+  auto got = GetMetaString(ctx, "debug_enabled");
+  if (!got) {
+    log::Warn("read debug_enabled meta failed; treating as off", {{"err", got.error()}});
+    return false;
+  }
+  return got->found && got->value == "1";
+}
+
+std::pair<bool, std::optional<Error>> Store::FirstLaunchDone(const Context& ctx) {
+  auto got = GetMetaString(ctx, "first_launch_done");
+  if (!got) {
+    return {true, Errorf("read {}: {}", Quote("first_launch_done"), got.error())};
+  }
+  return {got->found && got->value == "1", std::nullopt};
+}
+
+Status Store::MarkFirstLaunchDone(const Context& ctx) {
+  return SetMetaString(ctx, "first_launch_done", "1");
+}
+
+Result<std::int64_t> Store::GetExtensionSeenAt(const Context& ctx) {
+  auto got = GetMetaString(ctx, "extension_seen_at");
+  if (!got) return Fail(got.error());
+  if (!got->found) return 0;
+  auto parsed = ParseInt64(got->value);
+  if (!parsed) {
+    log::Warn("extension_seen_at meta unparseable; treating as never seen",
+              {{"value", got->value}, {"err", parsed.error()}});
+    return 0;
+  }
+  return *parsed;
+}
+
+Status Store::SetExtensionSeenAt(const Context& ctx, std::int64_t unix_seconds) {
+  return SetMetaString(ctx, "extension_seen_at", std::to_string(unix_seconds));
+}
+
+}  // namespace q9::store
