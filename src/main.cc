@@ -39,10 +39,14 @@ int RunTracker(const q9::cli::StartFlags& flags) {
 
   q9::CancelSource run;
   std::atomic<bool> run_returned{false};
+  // Blocks in sigwait, so an idle tracker spends no wake-ups here; woken for good at the end by a
+  // signal sent to this thread alone.
   std::jthread signal_thread([&](std::stop_token stop) {
-    const timespec tick{0, 200'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0 && !run_returned.load()) run.Cancel();
+    while (true) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (stop.stop_requested()) return;
+      if (!run_returned.load()) run.Cancel();
     }
   });
 
@@ -66,6 +70,7 @@ int RunTracker(const q9::cli::StartFlags& flags) {
   run_thread.join();
   run_returned.store(true);
   signal_thread.request_stop();
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
 
   if (!outcome || *outcome) return 0;
