@@ -13,16 +13,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "store/reports.h"
 #include "store/sqlite.h"
 
 namespace q9::store {
@@ -97,6 +99,65 @@ class Store {
   // Borrows a pooled connection (the store's own files use it; callers outside never do).
   Result<PooledConn> conn(const Context& ctx) { return db_->Get(ctx); }
 
+  // --- reports (reports.cc) ------------------------------------------------------------------
+  // Each report is one statement, so it sees one snapshot: a concurrent fold is wholly before or
+  // wholly after it. Ranges are [from, to) in Unix time; bucketed reports fail with
+  // "unknown bucket %d" before any query when the kind is not one of the four.
+  Result<std::map<std::string, std::int64_t>> SummaryByCategoryRange(const Context& ctx,
+                                                                     WallTime from, WallTime to);
+  Result<std::vector<TagSummary>> SummaryByTag(const Context& ctx, WallTime from, WallTime to);
+  Result<std::vector<AppByTagSummary>> SummaryByTagAndApp(const Context& ctx, WallTime from,
+                                                          WallTime to);
+  Result<std::vector<AppSummary>> SummaryByApp(const Context& ctx, WallTime from, WallTime to);
+  Result<std::vector<WebsiteSummary>> SummaryByWebsite(const Context& ctx, WallTime from,
+                                                       WallTime to);
+  Result<std::vector<BucketSummary>> SummaryByBucket(const Context& ctx, WallTime from, WallTime to,
+                                                     BucketKind kind);
+  Result<std::vector<BucketTagSummary>> SummaryByBucketAndTag(const Context& ctx, WallTime from,
+                                                              WallTime to, BucketKind kind);
+  Result<std::vector<BucketAppSummary>> SummaryByBucketAndApp(const Context& ctx, WallTime from,
+                                                              WallTime to, BucketKind kind);
+  Result<std::vector<BucketAppSummary>> SummaryByBucketAndAppResidual(const Context& ctx,
+                                                                      WallTime from, WallTime to,
+                                                                      BucketKind kind);
+  Result<std::vector<BucketWebsiteSummary>> SummaryByBucketAndWebsite(const Context& ctx,
+                                                                      WallTime from, WallTime to,
+                                                                      BucketKind kind);
+  Result<std::vector<BucketEntityCategorySummary>> SummaryByBucketEntityAndCategory(
+      const Context& ctx, WallTime from, WallTime to, BucketKind kind);
+  Result<std::vector<BucketEntityTagSummary>> SummaryByBucketEntityAndTag(const Context& ctx,
+                                                                          WallTime from,
+                                                                          WallTime to,
+                                                                          BucketKind kind);
+  // Every application, "ignore" included, with its whole focus time since `since` (the zero time
+  // for all of it) and the part of it from the start of the seventh most recent active local day.
+  Result<std::map<std::string, AppFocusTotals>> AppFocusTotalsByName(const Context& ctx,
+                                                                     WallTime since);
+  // Local midnight of the seventh most recent local day with samples or folded hours at or after
+  // `since_unix`; the largest int64 when there is none, so nothing counts as recent.
+  Result<std::int64_t> recentActivityFloor(const Context& ctx, std::int64_t since_unix);
+  Result<std::vector<App>> ListApps(const Context& ctx);
+  Result<std::map<std::string, std::string>> ListTagColors(const Context& ctx);
+  Result<store::Stats> Stats(const Context& ctx);
+  // Raw rows for the debug endpoint, newest first / heaviest first.
+  Result<std::vector<RecentSampleRow>> RecentSamples(const Context& ctx, std::int64_t limit);
+  Result<std::vector<RecentWebsiteSampleRow>> RecentWebsiteSamples(const Context& ctx,
+                                                                   std::int64_t limit);
+  Result<std::vector<DebugTotalRow>> RecentAppTotals(const Context& ctx, WallTime since);
+  Result<std::vector<DebugTotalRow>> RecentWebsiteTotals(const Context& ctx, WallTime since);
+
+  // When the last rollup committed in this process (the zero time until then). The rollup sets
+  // it after each commit; Stats reads it.
+  WallTime lastRollup() const {
+    std::shared_lock lock(lastRollupMu_);
+    return lastRollup_;
+  }
+  void setLastRollup(WallTime t) {
+    std::unique_lock lock(lastRollupMu_);
+    lastRollup_ = t;
+  }
+  // --- end of reports ------------------------------------------------------------------------
+
  private:
   Store(std::unique_ptr<Pool> db, Options opts, std::string path);
 
@@ -107,6 +168,9 @@ class Store {
   Options opts_;
   std::string path_;
   std::atomic<bool> native_browser_default_{false};
+
+  mutable std::shared_mutex lastRollupMu_;
+  WallTime lastRollup_{};  // guarded by lastRollupMu_
 
  public:
   // Test seam: the migrations Open applies, keyed by version.
