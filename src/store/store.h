@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
+#include <vector>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
