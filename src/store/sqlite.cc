@@ -76,9 +76,14 @@ std::string Stmt::Text(int col) const {
 }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                  kPragmas);
+}
+
+Result<std::unique_ptr<Conn>> Conn::OpenWith(const std::string& path, int flags,
+                                             std::span<const char* const> pragmas) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -86,7 +91,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Conn> conn(new Conn(db));
-  for (const char* pragma : kPragmas) {
+  for (const char* pragma : pragmas) {
     if (auto st = conn->ExecScript(pragma); !st) return Fail(st.error());
   }
   return conn;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ class Conn {
  public:
   // Opens (creating if absent) and applies every per-connection pragma.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens with the given sqlite3_open_v2 flags and only the given pragmas, for looking at a file
+  // without the live database's settings (checking a safety copy without writing to it).
+  static Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,
+                                                std::span<const char* const> pragmas);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "store/text_internal.h"
 
 namespace q9::store {
 namespace {
@@ -86,26 +87,6 @@ const std::vector<std::string> kV2 = {
     "UPDATE goals SET position = id",
 };
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// A base-10 signed 64-bit integer with nothing around it; the error reads like strconv's.
-Result<std::int64_t> ParseInt64(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
-    return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
-  }
-  return v;
-}
-
 const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
     "excluded.value";
@@ -179,6 +160,10 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     } else if (got->found) {
       *s.target = got->value;
     }
+  }
+  if (auto st = store->loadAppCache(ctx); !st) {
+    IgnoreError(store->Close());
+    return Fail(Errorf("load app cache: {}", st.error()));
   }
   return store;
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/clock.h"
@@ -53,6 +54,63 @@ template <typename T>
 struct Found {
   T value{};
   bool found = false;
+};
+
+// --- tracking core: records and results (recording, rollup, recovery, activity) ---------------
+
+// One application sample as the sampling loop hands it over.
+struct Sample {
+  WallTime TS;
+  std::string App;  // already cleaned; must not be empty
+};
+
+// One website sample: the visited address at an instant, tied to the browser that showed it.
+struct WebsiteSample {
+  WallTime TS;
+  std::string Host;        // as reported, possibly with a port
+  std::string Path;        // may be empty
+  std::string FocusedApp;  // may be empty
+};
+
+// Whether the user is at the computer now, and for how long without a break.
+struct ActivityState {
+  bool IsActive = false;
+  std::int64_t StreakSeconds = 0;
+};
+
+// The notification switches and intervals, with their defaults.
+struct NotifySettings {
+  bool Enabled = false;
+  bool GoalsEnabled = false;
+  bool ActivityEnabled = false;
+  int ActivityMinutes = 50;
+  bool BreakEnabled = false;
+  int BreakMinutes = 60;
+};
+inline constexpr int kMaxNotifyMinutes = 240;
+
+// The safety copy beside a database file, and where a damaged database is set aside.
+std::string SafeCopyPath(const std::string& path);
+std::string DamagedPath(const std::string& path);
+// "database is damaged": every integrity failure wraps it.
+const Error& ErrDamaged();
+// ErrDamaged wrapped as "database is damaged: it holds no tables".
+const Error& ErrNoTables();
+// True for ErrDamaged anywhere in the chain, or an SQLite "corrupt" or "not a database" failure.
+bool IsDamaged(const Error& err);
+
+class Store;
+// What the recovering opener reports: the store (or why it could not open) and whether the
+// safety copy was put in place on the way, which is worth reporting even when the open failed.
+struct OpenRecoveringResult {
+  Result<std::unique_ptr<Store>> store;
+  bool recovered = false;
+};
+
+// When the safety copy is refreshed: once after `first`, then every `period`.
+struct SafeCopySchedule {
+  std::chrono::milliseconds first{60'000};
+  std::chrono::milliseconds period{900'000};
 };
 
 class Store {
@@ -95,6 +153,68 @@ class Store {
   Status MarkFirstLaunchDone(const Context& ctx);
   Result<std::int64_t> GetExtensionSeenAt(const Context& ctx);
   Status SetExtensionSeenAt(const Context& ctx, std::int64_t unix_seconds);
+
+  // --- tracking core: recording and the application registry (record.cc) -------------------
+  using TitleFunc = std::function<std::string(const std::string&)>;
+
+  // Stores one sample on the interval grid: never a second row for one aligned instant, never
+  // beyond 3600 seconds in one hour. A refused sample is no error.
+  Status Record(const Context& ctx, const Sample& sample);
+  // The application's row id, creating the row on first sight.
+  Result<std::int64_t> appID(const Context& ctx, const std::string& name);
+  // Rebuilds the name → id cache from the table.
+  Status loadAppCache(const Context& ctx);
+  // Drops one name from the cache (after the application's row was deleted).
+  void forgetApp(const std::string& name);
+  // Installs the function that gives an application's display title (empty: none).
+  void SetAppTitleFunc(TitleFunc title);
+  // The automatic title: the title function's answer unless it only repeats the name.
+  std::string autoTitle(const std::string& name) const;
+  // Gives every untitled application its automatic title; answers how many it titled. On a
+  // failure part-way the count so far comes with the error.
+  std::pair<std::int64_t, std::optional<Error>> BackfillAppTitles(const Context& ctx);
+  // The newest raw sample's time; not found when there is none.
+  Result<Found<WallTime>> LastSampleTime(const Context& ctx);
+  // The earliest instant with any data, raw or folded; the zero time when there is none.
+  Result<WallTime> OldestActivity(const Context& ctx);
+
+  // --- browser candidates: the names a browser scan found (browser_candidates.cc) ----------
+  void SetBrowserCandidates(const std::vector<std::string>& names);
+  bool IsBrowserCandidate(const std::string& name) const;
+  // Marks an application as a browser; true when it was not marked before.
+  Result<bool> MarkBrowser(const Context& ctx, const std::string& name);
+
+  // --- hourly rollup (rollup.cc) -----------------------------------------------------------
+  // Folds every hour before the previous one into the hourly tables in one transaction and
+  // deletes the folded raw rows; answers the number of application samples folded.
+  Result<std::int64_t> RollupOnce(const Context& ctx, WallTime now);
+  // Runs once at once, then once per period, until ctx ends.
+  void RollupLoop(const Context& ctx, std::chrono::milliseconds period);
+
+  // --- integrity check, safety copy and recovery (recovery.cc) ----------------------------
+  // Checks the file before opening it, puts the safety copy in place of a damaged database, and
+  // opens the result.
+  static OpenRecoveringResult OpenRecovering(const Context& ctx, const std::string& path,
+                                             Options opts);
+  // Replaces the safety copy with a fresh copy of a database that passes its quick check.
+  Status RefreshSafeCopy(const Context& ctx);
+  void SafeCopyLoop(const Context& ctx, SafeCopySchedule schedule = {});
+  // When the database was last recovered, if the notice is still pending (a value that is not a
+  // number is pending with the zero time).
+  Result<Found<WallTime>> RecoveryNoticePending(const Context& ctx);
+  Status DismissRecoveryNotice(const Context& ctx);
+
+  // --- activity state and notification settings (activity.cc) -----------------------------
+  Result<store::ActivityState> ActivityState(const Context& ctx, WallTime now,
+                                             std::chrono::milliseconds gap);
+  Result<store::NotifySettings> GetNotifySettings(const Context& ctx);
+  // Every argument is optional; absent ones stay as they are. All or nothing.
+  Status SetNotifySettings(const Context& ctx, std::optional<bool> enabled,
+                           std::optional<bool> goals_enabled, std::optional<bool> activity_enabled,
+                           std::optional<int> activity_minutes, std::optional<bool> break_enabled,
+                           std::optional<int> break_minutes);
+  Result<std::int64_t> NextActivityPhrase(const Context& ctx);
+  Status SetNextActivityPhrase(const Context& ctx, std::int64_t n);
 
   // Borrows a pooled connection (the store's own files use it; callers outside never do).
   Result<PooledConn> conn(const Context& ctx) { return db_->Get(ctx); }
@@ -162,6 +282,7 @@ class Store {
   Store(std::unique_ptr<Pool> db, Options opts, std::string path);
 
   Status migrate(const Context& ctx);
+  void markRecovered(const Context& ctx);
 
   // Fields in the order the rest of the store relies on.
   std::unique_ptr<Pool> db_;
@@ -171,6 +292,13 @@ class Store {
 
   mutable std::shared_mutex lastRollupMu_;
   WallTime lastRollup_{};  // guarded by lastRollupMu_
+
+  // --- tracking core state --------------------------------------------------------------------
+  std::atomic<std::shared_ptr<const TitleFunc>> app_title_;  // empty until installed
+  mutable std::shared_mutex app_mu_;
+  std::unordered_map<std::string, std::int64_t> app_ids_;  // guarded by app_mu_
+  mutable std::shared_mutex browser_mu_;
+  std::optional<std::set<std::string>> browser_candidates_;  // guarded by browser_mu_
 
  public:
   // Test seam: the migrations Open applies, keyed by version.

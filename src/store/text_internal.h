@@ -1,0 +1,33 @@
+// Small text helpers the store's files share for reading settings.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace q9::store {
+
+inline std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A base-10 signed 64-bit integer with nothing around it; the error reads like strconv's.
+inline Result<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  }
+  return v;
+}
+
+}  // namespace q9::store
