@@ -93,9 +93,12 @@ Status quickCheck(Conn& conn) {
   return Ok();
 }
 
-// One connection with the live database's settings, opened far enough to read the header.
+// One connection with the live database's settings, opened far enough to read the header. It is
+// read-only and does not switch the file to write-ahead logging: a writable open of a file SQLite
+// cannot read may delete the log beside it, which belongs to the damaged set and may hold the
+// last writes worth salvaging.
 Result<std::unique_ptr<Conn>> openRaw(const std::string& path) {
-  auto conn = Conn::Open(path);
+  auto conn = Conn::OpenForCheck(path);
   if (!conn) return conn;
   if (auto st = (*conn)->ExecScript("SELECT count(*) FROM sqlite_schema"); !st) {
     return Fail(st.error());

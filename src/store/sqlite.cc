@@ -80,6 +80,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
                   kPragmas);
 }
 
+Result<std::unique_ptr<Conn>> Conn::OpenForCheck(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READONLY, std::span(kPragmas).subspan(1));
+}
+
 Result<std::unique_ptr<Conn>> Conn::OpenWith(const std::string& path, int flags,
                                              std::span<const char* const> pragmas) {
   sqlite3* db = nullptr;

@@ -73,6 +73,10 @@ class Conn {
  public:
   // Opens (creating if absent) and applies every per-connection pragma.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens an existing file read-only with every per-connection setting except the switch to
+  // write-ahead logging, so looking at a damaged file leaves it and its log as they are (a
+  // read-write open of a file SQLite cannot read may delete the log beside it).
+  static Result<std::unique_ptr<Conn>> OpenForCheck(const std::string& path);
   // Opens with the given sqlite3_open_v2 flags and only the given pragmas, for looking at a file
   // without the live database's settings (checking a safety copy without writing to it).
   static Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,

@@ -109,11 +109,14 @@ TEST_F(StoreTest, FailingMigrationStatementLeavesVersionAndNamesIndex) {
 TEST_F(StoreTest, NewerVersionOpensUnchanged) {
   {
     auto conn = Raw();
-    ASSERT_TRUE(conn->ExecScript("CREATE TABLE future (x); PRAGMA user_version = 9"));
+    // A newer schema still has the application registry the store loads at open.
+    ASSERT_TRUE(conn->ExecScript(
+        "CREATE TABLE future (x); CREATE TABLE apps (id INTEGER PRIMARY KEY, name TEXT);"
+        "PRAGMA user_version = 9"));
   }
   auto store = OpenStore();
   EXPECT_EQ(QueryInt("PRAGMA user_version"), 9);
-  EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = 'apps'"), 0);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = 'goals'"), 0);
 }
 
 TEST_F(StoreTest, DurationSettings) {
