@@ -80,7 +80,7 @@ TEST_F(RollupTest, FoldsEverythingBeforeThePreviousHour) {
   EXPECT_EQ(Hourly(kH, kEditor), 5);
   EXPECT_EQ(QueryInt(*store_, "SELECT count(*) FROM samples"), 1);
   EXPECT_EQ(QueryInt(*store_, "SELECT min(ts) FROM samples"), kH + 3600);
-  EXPECT_GT(store_->LastRollup(), WallTime{});
+  EXPECT_GT(store_->lastRollup(), WallTime{});
 
   // A second run with nothing new folds nothing and changes nothing.
   EXPECT_EQ(Fold(kH + 2 * 3600 + 1200), 0);
@@ -164,7 +164,7 @@ TEST_F(RollupTest, AFailingStepRollsTheWholeFoldBack) {
   EXPECT_EQ(QueryInt(*store_, "SELECT count(*) FROM samples"), 10);
   EXPECT_EQ(QueryInt(*store_, "SELECT count(*) FROM hourly"), 0);
   EXPECT_EQ(QueryInt(*store_, "SELECT count(*) FROM website_hourly"), 0);
-  EXPECT_EQ(store_->LastRollup(), WallTime{});
+  EXPECT_EQ(store_->lastRollup(), WallTime{});
 }
 
 TEST_F(RollupTest, AnIntervalBelowOneSecondFails) {
