@@ -78,14 +78,24 @@ website_seconds AS (
   SELECT ts, website_id, seconds FROM current_website_seconds
 ))";
 
+// Each arm joins its own catalogue: a join over a UNION ALL would make SQLite copy the union into
+// a temporary table first, while a UNION ALL of joins streams into the aggregate above it.
 constexpr const char* kAttributedPart = R"(
 attributed AS (
   SELECT t.ts AS ts, a.category AS category, a.tag AS tag, t.seconds AS seconds
-  FROM ts_seconds t JOIN apps a ON a.id = t.app_id
+  FROM past_app_seconds t JOIN apps a ON a.id = t.app_id
+  WHERE a.category != 'ignore'
+  UNION ALL
+  SELECT t.ts, a.category, a.tag, t.seconds
+  FROM current_app_seconds t JOIN apps a ON a.id = t.app_id
   WHERE a.category != 'ignore'
   UNION ALL
   SELECT t.ts, w.category, w.tag, t.seconds
-  FROM website_seconds t JOIN websites w ON w.id = t.website_id
+  FROM past_website_seconds t JOIN websites w ON w.id = t.website_id
+  WHERE w.category != 'ignore'
+  UNION ALL
+  SELECT t.ts, w.category, w.tag, t.seconds
+  FROM current_website_seconds t JOIN websites w ON w.id = t.website_id
   WHERE w.category != 'ignore'
 ))";
 
@@ -101,8 +111,12 @@ full_app_seconds AS (
   WHERE ts >= ? AND ts < ? GROUP BY 1, 2
 ))";
 
-// The bucket of a row time, in the local zone; the format is the statement's last parameter.
-constexpr const char* kBucketExpr = "CAST(strftime(?, ts, 'unixepoch', 'localtime') AS INTEGER)";
+// The bucket of a row time, in the local zone. The format is the parameter after the view's own,
+// numbered so that a statement may use it twice and still bind it once.
+std::string BucketExpr(int param) {
+  return fmt::format("CAST(strftime(?{}, ts, 'unixepoch', 'localtime') AS INTEGER)", param);
+}
+constexpr int kAttributedFormat = 14, kNetAppFormat = 9, kFullAppFormat = 8, kWebsiteFormat = 6;
 
 std::string With(std::initializer_list<const char*> parts) {
   std::string sql = "WITH";
@@ -337,7 +351,7 @@ Result<std::vector<BucketSummary>> Store::SummaryByBucket(const Context& ctx, Wa
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
   static const std::string sql = With({kNetAppParts, kWebsiteParts, kAttributedPart}) + "SELECT " +
-                                 kBucketExpr +
+                                 BucketExpr(kAttributedFormat) +
                                  R"( AS bucket, category, SUM(seconds) FROM attributed
 GROUP BY bucket, category ORDER BY bucket)";
   std::vector<BucketSummary> out;
@@ -375,7 +389,7 @@ Result<std::vector<BucketTagSummary>> Store::SummaryByBucketAndTag(const Context
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
   static const std::string sql = With({kNetAppParts, kWebsiteParts, kAttributedPart}) + "SELECT " +
-                                 kBucketExpr +
+                                 BucketExpr(kAttributedFormat) +
                                  R"( AS bucket, tag, SUM(seconds) AS total FROM attributed
 GROUP BY bucket, tag ORDER BY bucket, total DESC)";
   return Collect<BucketTagSummary>(
@@ -407,11 +421,13 @@ Result<std::vector<BucketAppSummary>> Store::SummaryByBucketAndApp(const Context
                                                                    BucketKind kind) {
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
-  static const std::string sql = With({kFullAppPart}) + "SELECT " + kBucketExpr +
-                                 R"( AS bucket, a.name, SUM(t.seconds) AS total
-FROM full_app_seconds t JOIN apps a ON a.id = t.app_id
+  static const std::string sql = With({kFullAppPart}) + R"(SELECT g.bucket, a.name, g.total
+FROM (SELECT )" + BucketExpr(kFullAppFormat) +
+                                 R"( AS bucket, app_id, SUM(seconds) AS total
+      FROM full_app_seconds GROUP BY bucket, app_id) g
+JOIN apps a ON a.id = g.app_id
 WHERE a.category != 'ignore'
-GROUP BY bucket, t.app_id ORDER BY bucket, total DESC)";
+ORDER BY g.bucket, g.total DESC)";
   return Collect<BucketAppSummary>(
       *this, ctx, "summary by bucket+app", sql,
       WithFormat(FullAppParams(intervalSeconds(), Unix(from), Unix(to)), *format), ScanBucketApp);
@@ -423,11 +439,13 @@ Result<std::vector<BucketAppSummary>> Store::SummaryByBucketAndAppResidual(const
                                                                            BucketKind kind) {
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
-  static const std::string sql = With({kNetAppParts}) + "SELECT " + kBucketExpr +
-                                 R"( AS bucket, a.name, SUM(t.seconds) AS total
-FROM ts_seconds t JOIN apps a ON a.id = t.app_id
-WHERE a.category != 'ignore'
-GROUP BY bucket, t.app_id HAVING total > 0 ORDER BY bucket, total DESC)";
+  static const std::string sql = With({kNetAppParts}) + R"(SELECT g.bucket, a.name, g.total
+FROM (SELECT )" + BucketExpr(kNetAppFormat) +
+                                 R"( AS bucket, app_id, SUM(seconds) AS total
+      FROM ts_seconds GROUP BY bucket, app_id) g
+JOIN apps a ON a.id = g.app_id
+WHERE a.category != 'ignore' AND g.total > 0
+ORDER BY g.bucket, g.total DESC)";
   return Collect<BucketAppSummary>(
       *this, ctx, "residual summary by bucket+app", sql,
       WithFormat(NetAppParams(intervalSeconds(), Unix(from), Unix(to)), *format), ScanBucketApp);
@@ -439,11 +457,13 @@ Result<std::vector<BucketWebsiteSummary>> Store::SummaryByBucketAndWebsite(const
                                                                            BucketKind kind) {
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
-  static const std::string sql = With({kWebsiteParts}) + "SELECT " + kBucketExpr +
-                                 R"( AS bucket, w.host, SUM(t.seconds) AS total
-FROM website_seconds t JOIN websites w ON w.id = t.website_id
+  static const std::string sql = With({kWebsiteParts}) + R"(SELECT g.bucket, w.host, g.total
+FROM (SELECT )" + BucketExpr(kWebsiteFormat) +
+                                 R"( AS bucket, website_id, SUM(seconds) AS total
+      FROM website_seconds GROUP BY bucket, website_id) g
+JOIN websites w ON w.id = g.website_id
 WHERE w.category != 'ignore'
-GROUP BY bucket, t.website_id ORDER BY bucket, total DESC)";
+ORDER BY g.bucket, g.total DESC)";
   return Collect<BucketWebsiteSummary>(
       *this, ctx, "summary by bucket+website", sql,
       WithFormat(WebsiteParams(intervalSeconds(), Unix(from), Unix(to)), *format),
@@ -458,18 +478,27 @@ GROUP BY bucket, t.website_id ORDER BY bucket, total DESC)";
 
 namespace {
 
-// Net application rows with time as kind 'app' and website rows as kind 'website', each with the
-// entity's category and tag.
-constexpr const char* kEntitiesPart = R"(
-entities AS (
-  SELECT t.ts AS ts, 'app' AS kind, a.name AS name, a.category AS category, a.tag AS tag,
-         t.seconds AS seconds
-  FROM ts_seconds t JOIN apps a ON a.id = t.app_id
-  WHERE t.seconds > 0
-  UNION ALL
-  SELECT t.ts, 'website', w.host, w.category, w.tag, t.seconds
-  FROM website_seconds t JOIN websites w ON w.id = t.website_id
-))";
+// The entity reports: net application rows with time as kind 'app' and website rows as kind
+// 'website', summed per (bucket, entity) on integer keys first and named afterwards, so the
+// catalogue joins and the text columns see one row per bucket and entity instead of one per hour.
+// `column` is the catalogue column reported (category or tag).
+std::string EntitySql(const char* column) {
+  std::string bucket = BucketExpr(kAttributedFormat);
+  return With({kNetAppParts, kWebsiteParts}) + fmt::format(R"(SELECT g.bucket, 'app', a.name,
+  a.{0}, g.total
+FROM (SELECT {1} AS bucket, app_id, SUM(seconds) AS total
+      FROM ts_seconds WHERE seconds > 0 GROUP BY bucket, app_id) g
+JOIN apps a ON a.id = g.app_id
+WHERE a.category != 'ignore' AND g.total > 0
+UNION ALL
+SELECT g.bucket, 'website', w.host, w.{0}, g.total
+FROM (SELECT {1} AS bucket, website_id, SUM(seconds) AS total
+      FROM website_seconds GROUP BY bucket, website_id) g
+JOIN websites w ON w.id = g.website_id
+WHERE w.category != 'ignore' AND g.total > 0
+ORDER BY 1, 5 DESC)",
+                                                           column, bucket);
+}
 
 }  // namespace
 
@@ -477,11 +506,7 @@ Result<std::vector<BucketEntityCategorySummary>> Store::SummaryByBucketEntityAnd
     const Context& ctx, WallTime from, WallTime to, BucketKind kind) {
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
-  static const std::string sql =
-      With({kNetAppParts, kWebsiteParts, kEntitiesPart}) + "SELECT " + kBucketExpr +
-      R"( AS bucket, kind, name, category, SUM(seconds) AS total FROM entities
-WHERE category != 'ignore'
-GROUP BY bucket, kind, name, category HAVING total > 0 ORDER BY bucket, total DESC)";
+  static const std::string sql = EntitySql("category");
   return Collect<BucketEntityCategorySummary>(
       *this, ctx, "summary by bucket+entity+category", sql,
       WithFormat(AttributedParams(intervalSeconds(), Unix(from), Unix(to)), *format),
@@ -501,11 +526,7 @@ Result<std::vector<BucketEntityTagSummary>> Store::SummaryByBucketEntityAndTag(c
                                                                                BucketKind kind) {
   auto format = bucketStrftime(kind);
   if (!format) return Fail(format.error());
-  static const std::string sql = With({kNetAppParts, kWebsiteParts, kEntitiesPart}) + "SELECT " +
-                                 kBucketExpr +
-                                 R"( AS bucket, kind, name, tag, SUM(seconds) AS total FROM entities
-WHERE category != 'ignore'
-GROUP BY bucket, kind, name, tag HAVING total > 0 ORDER BY bucket, total DESC)";
+  static const std::string sql = EntitySql("tag");
   return Collect<BucketEntityTagSummary>(
       *this, ctx, "summary by bucket+entity+tag", sql,
       WithFormat(AttributedParams(intervalSeconds(), Unix(from), Unix(to)), *format),
