@@ -105,45 +105,6 @@ class ReportsTest : public ::testing::Test {
                       hour, website, app, seconds));
   }
 
-  // Folds everything before `cutoff` the way the rollup does (carve late website time, fold
-  // application time net of website time, fold website time, delete the folded raw rows), in one
-  // transaction.
-  void Fold(std::int64_t cutoff) {
-    const std::int64_t n = 5;
-    auto conn = store_->conn(ctx_);
-    auto tx = Tx::Begin(**conn);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE((*conn)->Exec(R"(UPDATE hourly SET seconds = MAX(0, seconds - ?1 * (
-        SELECT COUNT(*) FROM website_samples w WHERE w.ts < ?2 AND w.app_id = hourly.app_id
-          AND w.ts >= hourly.hour_start AND w.ts < hourly.hour_start + 3600))
-      WHERE hour_start >= (SELECT (MIN(ts) / 3600) * 3600 FROM website_samples WHERE ts < ?2)
-        AND EXISTS (SELECT 1 FROM website_samples w WHERE w.ts < ?2 AND w.app_id = hourly.app_id
-          AND w.ts >= hourly.hour_start AND w.ts < hourly.hour_start + 3600)
-        AND NOT EXISTS (SELECT 1 FROM samples s WHERE s.ts < ?2 AND s.app_id = hourly.app_id
-          AND s.ts >= hourly.hour_start AND s.ts < hourly.hour_start + 3600))",
-                              n, cutoff));
-    ASSERT_TRUE((*conn)->Exec(R"(INSERT INTO hourly (hour_start, app_id, seconds)
-      SELECT a.h, a.app_id, MAX(0, a.secs - COALESCE(w.secs, 0)) FROM
-        (SELECT (ts / 3600) * 3600 AS h, app_id, COUNT(*) * ?1 AS secs FROM samples
-         WHERE ts < ?2 GROUP BY h, app_id) a
-      LEFT JOIN (SELECT (ts / 3600) * 3600 AS h, app_id, COUNT(*) * ?1 AS secs
-                 FROM website_samples WHERE ts < ?2 GROUP BY h, app_id) w
-        ON w.h = a.h AND w.app_id = a.app_id
-      WHERE true
-      ON CONFLICT(hour_start, app_id) DO UPDATE SET seconds = hourly.seconds + excluded.seconds)",
-                              n, cutoff));
-    ASSERT_TRUE(
-        (*conn)->Exec(R"(INSERT INTO website_hourly (hour_start, website_id, app_id, seconds)
-      SELECT (ts / 3600) * 3600 AS h, website_id, app_id, COUNT(*) * ?1 FROM website_samples
-      WHERE ts < ?2 GROUP BY h, website_id, app_id
-      ON CONFLICT(hour_start, website_id, app_id)
-        DO UPDATE SET seconds = website_hourly.seconds + excluded.seconds)",
-                      n, cutoff));
-    ASSERT_TRUE((*conn)->Exec("DELETE FROM samples WHERE ts < ?", cutoff));
-    ASSERT_TRUE((*conn)->Exec("DELETE FROM website_samples WHERE ts < ?", cutoff));
-    ASSERT_TRUE(tx->Commit());
-  }
-
   template <typename T>
   T Must(Result<T> r) {
     EXPECT_TRUE(r) << r.error().message();
@@ -388,9 +349,12 @@ TEST_F(ReportsTest, TotalsEqualBeforeAndAfterAFold) {
   ASSERT_EQ(before[0].apps.size(), 3u);
   ASSERT_EQ(before[0].categories["productive"], 1800 + 3 * 1000 + 3 * 500);
 
-  for (std::int64_t cutoff : {kHour + 3600, kHour + 3 * 3600}) {
-    SCOPED_TRACE(cutoff);
-    Fold(cutoff);
+  // At 12:10 the rollup folds the hours before 11:00; at 14:10 all three.
+  for (std::int64_t now : {kHour + 2 * 3600 + 600, kHour + 4 * 3600 + 600}) {
+    SCOPED_TRACE(now);
+    auto folded = store_->RollupOnce(ctx_, T(now));
+    ASSERT_TRUE(folded) << folded.error().message();
+    EXPECT_GT(*folded, 0);
     for (size_t i = 0; i < std::size(ranges); ++i) {
       EXPECT_EQ(all(T(ranges[i].first), T(ranges[i].second)), before[i]) << "range " << i;
     }
