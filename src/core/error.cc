@@ -10,6 +10,7 @@ struct Error::Node {
   std::shared_ptr<const Node> cause;
   int sys_errno = 0;
   int sqlite_code = 0;
+  std::shared_ptr<const Code> code;
 };
 
 Error::Error() : node_(std::make_shared<Node>()) {}
@@ -45,6 +46,20 @@ Error Error::Wrapping(std::string message, const Error& cause) {
   node.message = std::move(message);
   node.cause = cause.node_;
   return Error(std::make_shared<const Node>(std::move(node)));
+}
+
+Error Error::Coded(std::string message, std::string code, std::string detail) {
+  Node node;
+  node.message = std::move(message);
+  node.code = std::make_shared<const Code>(Code{std::move(code), std::move(detail)});
+  return Error(std::make_shared<const Node>(std::move(node)));
+}
+
+const Error::Code* Error::FindCode() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (n->code) return n->code.get();
+  }
+  return nullptr;
 }
 
 const std::string& Error::message() const { return node_->message; }

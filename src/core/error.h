@@ -39,6 +39,16 @@ class Error {
   // Makes a new error whose message is `message` and whose cause is `cause`.
   static Error Wrapping(std::string message, const Error& cause);
 
+  // A machine-readable code (and optional detail) that an error carries for API answers; it is
+  // found through any amount of wrapping.
+  struct Code {
+    std::string code;
+    std::string detail;
+  };
+  static Error Coded(std::string message, std::string code, std::string detail = {});
+  // The code of the outermost error in the chain that carries one, or nullptr.
+  const Code* FindCode() const;
+
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> node);

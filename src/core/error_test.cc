@@ -32,3 +32,19 @@ TEST(ErrorTest, QuoteEscapes) {
 
 }  // namespace
 }  // namespace q9
+
+namespace q9 {
+namespace {
+
+TEST(ErrorCode, FoundThroughWrappingAndAbsentOtherwise) {
+  Error coded = Error::Coded("invalid character in host: '_'", "invalid_char", "_");
+  Error wrapped = Errorf("add website: {}", Errorf("validate: {}", coded));
+  ASSERT_NE(wrapped.FindCode(), nullptr);
+  EXPECT_EQ(wrapped.FindCode()->code, "invalid_char");
+  EXPECT_EQ(wrapped.FindCode()->detail, "_");
+  EXPECT_EQ(wrapped.message(), "add website: validate: invalid character in host: '_'");
+  EXPECT_EQ(Errorf("x: {}", Error("plain")).FindCode(), nullptr);
+}
+
+}  // namespace
+}  // namespace q9

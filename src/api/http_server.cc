@@ -1,0 +1,406 @@
+#include "api/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace q9::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Connection states, as the shutdown logic sees them.
+enum class ConnState { kNew, kActive, kIdle, kClosed };
+
+// Headers beyond this size are refused; the browser never sends anything near it.
+constexpr size_t kHeaderLimit = 64 * 1024;
+// After an answer that ends a connection whose request body was not read, the rest of the body is
+// drained for at most this long (and this much), so the client sees the answer instead of a reset.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 8 << 20;
+
+class Conn;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : options(std::move(o)) {
+    ioc.emplace();
+    acceptor.emplace(asio::make_strand(*ioc));
+  }
+  // Handlers still queued hold connections, whose ends report to this object: destroy them while
+  // the rest of it is alive.
+  ~Impl() {
+    acceptor.reset();
+    ioc.reset();
+  }
+
+  ServerOptions options;
+  std::optional<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;  // on its own strand
+  CancelSource cancel;  // ends request contexts when shutdown overruns
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
+  std::map<Conn*, ConnState> states;           // guarded by mu
+  bool shutting_down = false;                  // guarded by mu
+  bool serving = false;                        // guarded by mu
+
+  void Accept();
+  void SetState(Conn* conn, ConnState state);
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl* server, tcp::socket socket, PeerKind peer)
+      : server_(server), stream_(std::move(socket)), peer_(peer) {}
+  ~Conn() { server_->SetState(this, ConnState::kClosed); }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->WaitForRequest(self->server_->options.read_header_timeout);
+    });
+  }
+
+  // Closes the socket from the connection's own strand.
+  void CloseSoon() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  // Waits for the first bytes of the next request, then reads its headers within the limit.
+  void WaitForRequest(std::chrono::milliseconds wait) {
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    stream_.expires_after(wait);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->CloseNow();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    server_->SetState(this, ConnState::kActive);
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(server_->options.read_header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+          ec != asio::error::operation_aborted && ec != asio::error::eof &&
+          ec != asio::error::connection_reset) {
+        return AnswerBadRequest();
+      }
+      return CloseNow();
+    }
+    stream_.expires_never();
+    auto& header = parser_->get();
+    std::string method(header.method_string());
+    std::string target(header.target());
+    std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
+    size_t limit = server_->options.body_limit ? server_->options.body_limit(method, raw_path)
+                                               : (1u << 20);
+    parser_->body_limit(limit);
+    auto expect = header.find(bhttp::field::expect);
+    if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
+        !parser_->is_done()) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
+      beast::error_code wec;
+      bhttp::write(stream_, cont, wec);
+      if (wec) return CloseNow();
+    }
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec2, size_t) {
+                        self->OnBody(ec2);
+                      });
+  }
+
+  void OnBody(beast::error_code ec) {
+    bool too_large = false;
+    if (ec == bhttp::error::body_limit) {
+      too_large = true;
+    } else if (ec) {
+      return CloseNow();
+    }
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.peer = peer_;
+    req.ctx = server_->cancel.context();
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (too_large) {
+      req.body_too_large = true;
+    } else {
+      req.body = std::move(msg.body());
+    }
+    keep_alive_ = msg.keep_alive() && !too_large;
+    version_ = msg.version();
+
+    res_ = std::make_shared<Response>();
+    if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
+      PlainError(*res_, 400, "Bad Request");
+      keep_alive_ = false;
+    } else {
+      try {
+        server_->options.handler(req, *res_);
+      } catch (const std::exception& e) {
+        log::Error("http handler", {{"err", e.what()}, {"path", req.path}});
+        *res_ = Response{};
+        PlainError(*res_, 500, "internal error");
+      }
+    }
+    if (res_->close || server_->ShuttingDown()) keep_alive_ = false;
+    linger_ = too_large || !parser_->is_done();
+    Write(req.method == "HEAD");
+  }
+
+  void Write(bool head) {
+    auto out = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
+    out->version(version_);
+    out->result(static_cast<unsigned>(res_->status));
+    for (const auto& [name, value] : res_->headers.fields()) {
+      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding")) {
+        continue;
+      }
+      out->insert(name, value);
+    }
+    std::string_view body = res_->Body();
+    const int status = res_->status;
+    const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (!bodiless) {
+      out->set(bhttp::field::content_length, std::to_string(body.size()));
+      if (!head) out->body() = boost::span<const char>(body.data(), body.size());
+    }
+    out->keep_alive(keep_alive_);
+    bhttp::async_write(stream_, *out,
+                       [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                         self->OnWritten(ec);
+                       });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    res_.reset();
+    if (ec) return CloseNow();
+    if (!keep_alive_) {
+      if (linger_) return Linger();
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return CloseNow();
+    }
+    server_->SetState(this, ConnState::kIdle);
+    if (server_->ShuttingDown()) return CloseNow();
+    WaitForRequest(server_->options.idle_timeout);
+  }
+
+  // Sends FIN, then reads and drops what the client still sends, so that closing with unread
+  // data does not reset the connection before the client has read the answer.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    DrainSome();
+  }
+  void DrainSome() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->CloseNow();
+                              self->DrainSome();
+                            });
+  }
+
+  void AnswerBadRequest() {
+    res_ = std::make_shared<Response>();
+    PlainError(*res_, 400, "Bad Request");
+    keep_alive_ = false;
+    linger_ = true;
+    version_ = 11;
+    stream_.expires_never();
+    Write(false);
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    server_->SetState(this, ConnState::kClosed);
+  }
+
+  Server::Impl* server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Response> res_;
+  PeerKind peer_;
+  bool keep_alive_ = false;
+  bool linger_ = false;
+  bool closed_ = false;
+  unsigned version_ = 11;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::SetState(Conn* conn, ConnState state) {
+  std::lock_guard lock(mu);
+  auto it = states.find(conn);
+  if (it == states.end()) return;
+  if (state == ConnState::kClosed) {
+    states.erase(it);
+    conns.erase(conn);
+    cv.notify_all();
+    return;
+  }
+  it->second = state;
+}
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      log::Warn("http accept", {{"err", ec.message()}});
+      auto timer = std::make_shared<asio::steady_timer>(*ioc, 100ms);
+      timer->async_wait([this, timer](beast::error_code) {
+        asio::post(acceptor->get_executor(), [this] {
+          if (acceptor->is_open()) Accept();
+        });
+      });
+      return;
+    }
+    PeerKind peer = PeerKind::kUndetermined;
+    if (options.conn_context) peer = options.conn_context(socket.native_handle());
+    auto conn = std::make_shared<Conn>(this, std::move(socket), peer);
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return;  // the socket closes with conn
+      conns[conn.get()] = conn;
+      states[conn.get()] = ConnState::kNew;
+    }
+    conn->Start();
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() {
+  IgnoreError(Shutdown(0ms));
+}
+
+Status Server::Serve(int listen_fd) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down || s.serving) {
+      ::close(listen_fd);
+      return Ok();
+    }
+    s.serving = true;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(listen_fd);
+    return Fail(Error::FromErrno(err, "serve"));
+  }
+  beast::error_code ec;
+  s.acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return Fail(Error("serve: " + ec.message()));
+  }
+  asio::post(s.acceptor->get_executor(), [&s] { s.Accept(); });
+  auto run = [&s] {
+    while (true) {
+      try {
+        s.ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        log::Error("http server", {{"err", e.what()}});
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < std::max(1, s.options.threads); ++i) threads.emplace_back(run);
+  run();
+  for (std::thread& t : threads) t.join();
+  return Ok();
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Conn>> to_close;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.shutting_down) {
+      s.shutting_down = true;
+      asio::post(s.acceptor->get_executor(), [&s] {
+        beast::error_code ignored;
+        s.acceptor->close(ignored);
+      });
+    }
+    for (auto& [conn, weak] : s.conns) {
+      ConnState state = s.states[conn];
+      bool unused = state == ConnState::kNew && s.options.close_unused_on_shutdown;
+      if (unused || state == ConnState::kIdle) {
+        if (auto c = weak.lock()) to_close.push_back(std::move(c));
+      }
+    }
+  }
+  for (auto& c : to_close) c->CloseSoon();
+  to_close.clear();
+
+  std::unique_lock lock(s.mu);
+  bool drained = s.cv.wait_for(lock, grace, [&] { return s.conns.empty(); });
+  if (drained) return Ok();
+  for (auto& [conn, weak] : s.conns) {
+    if (auto c = weak.lock()) to_close.push_back(std::move(c));
+  }
+  lock.unlock();
+  s.cancel.Cancel();
+  for (auto& c : to_close) c->CloseSoon();
+  to_close.clear();
+  s.ioc->stop();
+  return Fail("context deadline exceeded");
+}
+
+}  // namespace q9::http

@@ -1,0 +1,88 @@
+#include "api/server.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "api/json.h"
+#include "config/version.h"
+#include "store/store.h"
+
+namespace q9::api {
+
+std::unique_ptr<Server> Server::New(Options options) {
+  return std::unique_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(Options options) : options_(std::move(options)) {
+  std::string name = options_.monitor_name.empty() ? "unknown" : options_.monitor_name;
+  mon_.store(std::make_shared<const MonitorState>(MonitorState{name, options_.sampler}));
+}
+
+void Server::Mount(http::Router& router) {
+  router.Handle("GET /api/health", [this](http::Request& q, http::Response& r) { health(q, r); });
+  router.Handle("DELETE /api/setup-issues/database_recovered",
+                [this](http::Request& q, http::Response& r) { dismissDatabaseRecovered(q, r); });
+}
+
+void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {
+  mon_.store(std::make_shared<const MonitorState>(MonitorState{std::move(name), std::move(sampler)}));
+}
+
+std::string Server::MonitorName() const { return mon_.load()->name; }
+
+void Server::ReportSetupIssue(const std::string& issue) {
+  std::lock_guard lock(setup_mu_);
+  if (std::find(setup_issues_.begin(), setup_issues_.end(), issue) == setup_issues_.end()) {
+    setup_issues_.push_back(issue);
+  }
+}
+
+void Server::ClearSetupIssue(const std::string& issue) {
+  std::lock_guard lock(setup_mu_);
+  std::erase(setup_issues_, issue);
+}
+
+std::vector<std::string> Server::SetupIssues() const {
+  std::lock_guard lock(setup_mu_);
+  return setup_issues_;
+}
+
+Status Server::LoadExtensionSeen(const Context& ctx) {
+  auto seen = options_.store->GetExtensionSeenAt(ctx);
+  if (!seen) return Fail(seen.error());
+  extension_seen_at_.store(*seen);
+  return Ok();
+}
+
+void Server::BumpExtensionSeen() {
+  auto now = std::chrono::system_clock::now();
+  extension_seen_at_.store(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+Status Server::PersistExtensionSeen(const Context& ctx) {
+  return options_.store->SetExtensionSeenAt(ctx, extension_seen_at_.load());
+}
+
+void Server::health(http::Request& /*req*/, http::Response& res) {
+  boost::json::object body;
+  body["ok"] = true;
+  body["version"] = version::VersionOrDev();
+  if (std::string commit = version::Commit(); !commit.empty()) body["commit"] = commit;
+  if (std::string date = version::BuildDate(); !date.empty()) body["build_date"] = date;
+  body["os"] = "linux";
+  body["monitor"] = MonitorName();
+  writeJSON(res, 200, body);
+}
+
+void Server::dismissDatabaseRecovered(http::Request& req, http::Response& res) {
+  if (auto st = options_.store->DeleteMeta(req.ctx, "database_recovered_at"); !st) {
+    writeError(res, 500, st.error());
+    return;
+  }
+  ClearSetupIssue("database_recovered");
+  res.status = 204;
+}
+
+}  // namespace q9::api

@@ -1,0 +1,93 @@
+// Server: the dashboard API's shared state, one per process, and the route table it mounts on the
+// request router. Handlers run concurrently on the HTTP server's threads; the fields set at
+// construction never change, the monitor state is swapped whole, the extension's last sign of life
+// is atomic, and the setup issues sit behind their own mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace q9::store {
+class Store;
+}
+namespace q9::monitor {
+class Sampler;
+}
+
+namespace q9::api {
+
+// A newer release the update checker knows of.
+struct Release {
+  std::string version;
+  std::string url;
+};
+
+struct Options {
+  store::Store* store = nullptr;
+  std::string monitor_name;
+  std::shared_ptr<monitor::Sampler> sampler;
+  std::chrono::milliseconds idle_threshold{60000};
+  std::chrono::milliseconds active_threshold{120000};
+  bool debug_enabled = false;
+  std::function<std::optional<Release>()> updates;            // may be empty
+  std::function<std::string(const std::string&)> app_icon;   // may be empty
+  std::function<bool(const std::string&)> has_app_icon;       // may be empty
+  std::function<void(const Context&)> rescan_browsers;        // may be empty
+};
+
+class Server {
+ public:
+  // Fills the fields and stores the first monitor state ("unknown" when the name is empty).
+  static std::unique_ptr<Server> New(Options options);
+
+  // Registers every route of the table on the router.
+  void Mount(http::Router& router);
+
+  // The sampler's display name and the sampler, replaced whole once the monitor runs.
+  void SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler);
+  std::string MonitorName() const;
+
+  void ReportSetupIssue(const std::string& issue);
+  void ClearSetupIssue(const std::string& issue);
+  std::vector<std::string> SetupIssues() const;
+
+  // The browser extension's last sign of life (Unix seconds, 0 = never): loaded once before
+  // serving, bumped by its endpoints and by natively read addresses, written once at shutdown.
+  Status LoadExtensionSeen(const Context& ctx);
+  void BumpExtensionSeen();
+  Status PersistExtensionSeen(const Context& ctx);
+  std::int64_t ExtensionSeenAt() const { return extension_seen_at_.load(); }
+
+  store::Store* store() const { return options_.store; }
+
+ private:
+  explicit Server(Options options);
+
+  struct MonitorState {
+    std::string name;
+    std::shared_ptr<monitor::Sampler> sampler;
+  };
+
+  void health(http::Request& req, http::Response& res);
+  void dismissDatabaseRecovered(http::Request& req, http::Response& res);
+
+  Options options_;
+  std::atomic<std::shared_ptr<const MonitorState>> mon_;
+  std::atomic<std::int64_t> extension_seen_at_{0};
+  mutable std::mutex setup_mu_;
+  std::vector<std::string> setup_issues_;  // guarded by setup_mu_
+};
+
+}  // namespace q9::api
