@@ -65,7 +65,12 @@ Status Server::PersistExtensionSeen(const Context& ctx) {
   return options_.store->SetExtensionSeenAt(ctx, extension_seen_at_.load());
 }
 
-void Server::health(http::Request& /*req*/, http::Response& res) {
+void Server::health(http::Request& req, http::Response& res) {
+  auto stats = options_.store->Stats(req.ctx);
+  if (!stats) {
+    writeError(res, 500, stats.error());
+    return;
+  }
   boost::json::object body;
   body["ok"] = true;
   body["version"] = version::VersionOrDev();
@@ -73,11 +78,17 @@ void Server::health(http::Request& /*req*/, http::Response& res) {
   if (std::string date = version::BuildDate(); !date.empty()) body["build_date"] = date;
   body["os"] = "linux";
   body["monitor"] = MonitorName();
+  body["schema_version"] = stats->SchemaVersion;
+  body["apps"] = stats->Apps;
+  body["hourly_rows"] = stats->HourlyRows;
+  body["samples_pending_rollup"] = stats->SamplesPendingRollup;
+  if (stats->LastSampleTS) body["last_sample_ts"] = *stats->LastSampleTS;
+  if (stats->LastRollupTS) body["last_rollup_ts"] = *stats->LastRollupTS;
   writeJSON(res, 200, body);
 }
 
 void Server::dismissDatabaseRecovered(http::Request& req, http::Response& res) {
-  if (auto st = options_.store->DeleteMeta(req.ctx, "database_recovered_at"); !st) {
+  if (auto st = options_.store->DismissRecoveryNotice(req.ctx); !st) {
     writeError(res, 500, st.error());
     return;
   }

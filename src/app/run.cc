@@ -5,11 +5,20 @@
 #include <thread>
 #include <vector>
 
+#include "access/access.h"
+#include "access/files.h"
+#include "access/listen.h"
+#include "api/http_server.h"
+#include "api/middleware.h"
+#include "api/router.h"
+#include "api/server.h"
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "i18n/i18n.h"
 #include "store/store.h"
+#include "web/web.h"
 
 namespace q9::app {
 namespace {
@@ -52,6 +61,19 @@ std::string EnvOr(const char* name) {
 
 }  // namespace
 
+http::Handler httpHandler(http::Handler mux, access::Access* access, const std::string& listen_addr,
+                          int port) {
+  const bool loopback = config::IsLoopbackAddr(listen_addr);
+  const std::string p = std::to_string(port);
+  http::Handler h = std::move(mux);
+  if (access) h = access->Middleware(loopback ? "localhost:" + p : "", std::move(h));
+  h = api::OriginCheck(std::move(h));
+  if (loopback) {
+    h = api::HostCheck({"localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p}, std::move(h));
+  }
+  return api::SecurityHeaders(std::move(h));
+}
+
 std::function<void()> rateLimited(std::chrono::milliseconds min_gap, std::function<void()> action) {
   struct State {
     std::mutex mu;
@@ -82,7 +104,11 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   const std::string lock_path = data_dir + "/q9.lock";
   auto lock = config::Acquire(lock_path);
   if (!lock) return Fail(lock.error());
+  bool port_file_written = false;
   Defer release_lock([&] {
+    // 34. The port file goes just before the lock, so a client never finds a port without a
+    // tracker behind it for longer than it must.
+    if (port_file_written) access::RemovePort(data_dir);
     if (auto st = (*lock)->Release(); !st) log::Warn("release instance lock", {{"err", st.error()}});
   });
   log::Info("instance lock acquired", {{"path", lock_path}});
@@ -126,12 +152,108 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   auto host_port = config::SplitHostPort(listen_addr);
   if (!host_port) return Fail(Errorf("invalid http addr {}: {}", Quote(listen_addr), host_port.error()));
 
-  // 15. The dashboard link; the bound port replaces the configured one once a listener exists.
-  const std::string base_url = "http://localhost:" + host_port->port;
-  std::function<std::string()> dashboard_url = [base_url] { return base_url; };
+  // 13. Listen; the fallback range applies only to the built-in default address.
+  std::string link_port = host_port->port;
+  access::Listener listener;
+  {
+    const bool fallback = listen_addr == config::kDefaultHTTPAddr && EnvOr("HL_HTTP_ADDR").empty();
+    auto listened = access::Listen(listen_addr, fallback);
+    if (!listened) {
+      log::Error("http listen", {{"addr", listen_addr}, {"err", listened.error()}});
+    } else {
+      listener = std::move(*listened);
+      if (auto st = access::WritePort(data_dir, listener.port()); !st) {
+        log::Warn("write port file", {{"err", st.error()}});
+      } else {
+        port_file_written = true;
+      }
+      link_port = std::to_string(listener.port());
+      log::Info("listening", {{"addr", listener.addr()}});
+    }
+  }
+
+  // 14. Access control, unless switched off for this run.
+  std::unique_ptr<access::Access> guard;
+  if (http::EqualFold(EnvOr("HL_AUTH"), "off")) {
+    log::Warn("access control disabled by HL_AUTH=off");
+  } else {
+    auto loaded = access::Access::Load(data_dir);
+    if (!loaded) return Fail(loaded.error());
+    guard = std::move(*loaded);
+    std::string preference;
+    if (auto got = db->GetLanguage(ctx); got) preference = *got;
+    std::string page_lang = i18n::Resolve(preference);
+    access::Text text{
+        .Title = i18n::T(page_lang, "signin.title"),
+        .Body = i18n::T(page_lang, "signin.body"),
+        .Expired = i18n::T(page_lang, "signin.expired"),
+        .Searching = i18n::T(page_lang, "signin.searching"),
+        .Lang = page_lang,
+    };
+    guard->Page = [text](bool expired) { return access::SignInPage(expired, text); };
+  }
+
+  // 15. The dashboard link: signed in with a fresh code when access control is on.
+  const std::string base_url = "http://localhost:" + link_port;
+  std::function<std::string()> dashboard_url = [base_url, a = guard.get()] {
+    return a ? base_url + "/auth?code=" + a->NewCode() : base_url;
+  };
+
+  // The dashboard server's parts outlive every task (declared before them, destroyed after).
+  std::unique_ptr<api::Server> api_server;
+  http::Router router;
+  std::unique_ptr<http::Server> http_server;
 
   Tasks tasks;
   Event serving;  // given once the HTTP server serves
+
+  // 19. The dashboard server.
+  api_server = api::Server::New(api::Options{
+      .store = db.get(),
+      .monitor_name = "starting",
+      .idle_threshold = idle_threshold,
+      .active_threshold = active_threshold,
+      .debug_enabled = db->LoadDebugEnabled(ctx),
+  });
+  if (auto notice = db->RecoveryNoticePending(ctx); !notice) {
+    log::Warn("read the database recovery notice", {{"err", notice.error()}});
+  } else if (notice->found) {
+    log::Info("the dashboard says the safety copy was used, until the notice is hidden",
+              {{"recovered_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                    notice->value.time_since_epoch())
+                                    .count()}});
+    api_server->ReportSetupIssue("database_recovered");
+  }
+  if (auto st = api_server->LoadExtensionSeen(ctx); !st) {
+    log::Warn("load extension_seen_at", {{"err", st.error()}});
+  }
+
+  // 21. Routes, then the page files for everything else, inside the handler chain.
+  api_server->Mount(router);
+  router.Fallback(web::Handler());
+  http::Handler chain = httpHandler(router.AsHandler(), guard.get(), listen_addr, std::stoi(link_port));
+
+  // 22. The HTTP server: 5 s to read a request's headers, 120 s for an idle keep-alive connection,
+  // each connection's peer recorded for access control.
+  http::ServerOptions server_options{
+      .handler = std::move(chain),
+      .body_limit = [&router](std::string_view method, std::string_view raw_path) {
+        return router.BodyLimit(method, raw_path);
+      },
+      .conn_context = access::ConnContext,
+      .read_header_timeout = 5s,
+      .idle_timeout = 120s,
+  };
+  http::closeUnusedConnsOnShutdown(server_options);
+  http_server = std::make_unique<http::Server>(std::move(server_options));
+
+  // 23. Serve; "serving" tells the first-launch opener the dashboard answers.
+  if (listener.valid()) {
+    tasks.Start([&serving, &http_server, fd = listener.Release()] {
+      serving.Set();
+      if (auto st = http_server->Serve(fd); !st) log::Error("http server", {{"err", st.error()}});
+    });
+  }
 
   // 24–25. The menu's parameters.
   std::string lang;
@@ -180,6 +302,17 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
 
   // 29–34. Shutdown, in the reverse order of start-up.
   log::Info("shutting down");
+
+  // 30. Requests in flight get the grace period; connections that never sent one close at once.
+  if (auto st = http_server->Shutdown(cfg.HTTPShutdownGrace); !st) {
+    log::Error("http shutdown", {{"err", st.error()}});
+  }
+
+  // 31. The extension's last sign of life is written once, now.
+  if (auto st = api_server->PersistExtensionSeen(Context().WithTimeout(2s)); !st) {
+    log::Warn("persist extension_seen_at", {{"err", st.error()}});
+  }
+
   tasks.Wait();
   return Ok();
 }
