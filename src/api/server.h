@@ -82,6 +82,7 @@ class Server {
 
   void health(http::Request& req, http::Response& res);
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
+  void setLanguage(http::Request& req, http::Response& res);
 
   Options options_;
   std::atomic<std::shared_ptr<const MonitorState>> mon_;

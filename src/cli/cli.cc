@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include "access/files.h"
+#include "access/proc_net.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/process.h"
@@ -120,6 +122,17 @@ Status runOpen(const std::vector<std::string>& options) {
   if (!token) {
     if (IsNotExist(token.error())) return show(base, print);
     return Fail(Errorf("read token file: {}", token.error()));
+  }
+
+  // The token is the key to the dashboard: hand it only to a listener this user owns, never to
+  // a program of another account that took the port after the tracker stopped.
+  for (uid_t owner : access::LoopbackListenerOwners(static_cast<std::uint16_t>(*port))) {
+    if (owner != ::geteuid()) {
+      return Fail(fmt::format(
+          "the program listening on port {} belongs to another account on this computer; "
+          "not sending it your sign-in token",
+          *port));
+    }
   }
 
   auto reply = PostCode(*port, *token);

@@ -1,0 +1,462 @@
+// The dashboard server seen from outside: the real executable on a real loopback socket. Signing
+// in through `q9 open`, the Host and Origin checks, request bodies, methods, the page files, the
+// port range, another account of this computer, and running without access control.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/harness.h"
+
+namespace q9::testing {
+namespace {
+
+// A tracker started in its own sandbox, waited for until it listens.
+struct Tracker {
+  explicit Tracker(Sandbox& s) : sandbox(s), process(s, {}) {
+    ready = process.WaitForLog("msg=listening");
+    // The token file is written just after listening starts.
+    if (ready && !s.env.contains("HL_AUTH")) {
+      ready = Eventually([&] { return ReadFile(s.data_dir() + "/token").size() == 65; });
+    }
+  }
+  ~Tracker() {
+    if (process.Running()) {
+      process.Signal(SIGTERM);
+      process.Wait();
+    }
+  }
+  std::string Token() const { return ReadFile(sandbox.data_dir() + "/token").substr(0, 64); }
+  std::map<std::string, std::string> Bearer() const {
+    return {{"Authorization", "Bearer " + Token()}};
+  }
+  // Signs in the way a user does: `q9 open --print`, then the link. Returns "name=value".
+  std::string SignIn() {
+    Exit e = RunQ9(sandbox, {"open", "--print"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    std::string link = e.out.substr(0, e.out.find('\n'));
+    std::string prefix = "http://localhost:" + std::to_string(sandbox.port());
+    EXPECT_EQ(link.rfind(prefix + "/auth?code=", 0), 0u) << link;
+    HttpResponse r = HttpRequest(sandbox.port(), "GET", link.substr(prefix.size()),
+                                 {{"Host", "localhost:" + std::to_string(sandbox.port())}});
+    EXPECT_EQ(r.status, 302);
+    std::string cookie = r.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  Sandbox& sandbox;
+  Process process;
+  bool ready = false;
+};
+
+std::string Port(const Sandbox& s) { return std::to_string(s.port()); }
+
+TEST(DashboardTest, SignInThroughOpenSetsACookieAndTheCodeWorksOnce) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  EXPECT_EQ(ReadFile(s.data_dir() + "/port"), Port(s) + "\n");
+
+  Exit e = RunQ9(s, {"open", "-p"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::string link = e.out.substr(0, e.out.find('\n'));
+  std::string target = link.substr(link.find("/auth?code="));
+  std::map<std::string, std::string> host = {{"Host", "localhost:" + Port(s)}};
+
+  HttpResponse signed_in = HttpRequest(s.port(), "GET", target, host);
+  ASSERT_EQ(signed_in.status, 302);
+  EXPECT_EQ(signed_in.header("location"), "/");
+  EXPECT_EQ(signed_in.header("cache-control"), "no-store");
+  std::string set_cookie = signed_in.header("set-cookie");
+  EXPECT_NE(set_cookie.find("; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"),
+            std::string::npos)
+      << set_cookie;
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_EQ(cookie.rfind("q9_", 0), 0u);
+
+  HttpResponse health = HttpRequest(s.port(), "GET", "/api/health", {{"Cookie", cookie}});
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_NE(health.body.find("\"ok\":true"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"monitor\":"), std::string::npos) << health.body;
+
+  // The code is spent: without the cookie the page says the link expired; with it, on to "/".
+  HttpResponse again = HttpRequest(s.port(), "GET", target, host);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_NE(again.body.find("That sign-in link has expired or was already used."),
+            std::string::npos);
+  HttpResponse again_signed_in =
+      HttpRequest(s.port(), "GET", target, {{"Host", "localhost:" + Port(s)}, {"Cookie", cookie}});
+  EXPECT_EQ(again_signed_in.status, 302);
+
+  // Without the cookie: the API says so in JSON, pages show the sign-in page (no expired note).
+  HttpResponse api = HttpRequest(s.port(), "GET", "/api/health");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.body, "{\"error\":\"sign-in required\"}\n");
+  HttpResponse page = HttpRequest(s.port(), "GET", "/", host);
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.body.find("This dashboard is private"), std::string::npos);
+  EXPECT_EQ(page.body.find("expired"), std::string::npos);
+  // A page asked for under 127.0.0.1 moves to localhost, so the cookie has one home.
+  HttpResponse moved = HttpRequest(s.port(), "GET", "/x?y=1");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), "http://localhost:" + Port(s) + "/x?y=1");
+
+  // The token itself works as a bearer credential; a code is never issued to a web page.
+  EXPECT_EQ(HttpRequest(s.port(), "GET", "/api/health", t.Bearer()).status, 200);
+  auto from_page = t.Bearer();
+  from_page["Origin"] = "http://localhost:" + Port(s);
+  HttpResponse code = HttpRequest(s.port(), "POST", "/auth/code", from_page);
+  EXPECT_EQ(code.status, 403);
+  EXPECT_EQ(code.body, "forbidden\n");
+}
+
+TEST(DashboardTest, HostHeaderMustNameThisServerExactly) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string p = Port(s);
+  const std::string other = std::to_string(s.port() == 65535 ? 1 : s.port() + 1);
+  struct Case {
+    std::string host;
+    bool allowed;
+  } cases[] = {
+      {"localhost:" + p, true},   {"127.0.0.1:" + p, true},     {"[::1]:" + p, true},
+      {"LOCALHOST:" + p, false},  {"attacker.example", false},  {"attacker.example:" + p, false},
+      {"localhost6:" + p, false}, {"localhost:" + other, false}, {"127.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Case& c : cases) {
+    auto headers = t.Bearer();
+    headers["Host"] = c.host;
+    HttpResponse r = HttpRequest(s.port(), "GET", "/api/health", headers);
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << c.host;
+    } else {
+      EXPECT_EQ(r.status, 403) << c.host;
+      EXPECT_EQ(r.body, "host not allowed\n") << c.host;
+    }
+    // Security headers are on every answer, refusals included.
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << c.host;
+    EXPECT_EQ(r.header("content-security-policy"),
+              "frame-ancestors 'none'; base-uri 'none'; object-src 'none'")
+        << c.host;
+  }
+}
+
+TEST(DashboardTest, OriginMustBeThisServerOrAnExtensionOnItsTwoPaths) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string p = Port(s);
+  const std::string other = std::to_string(s.port() + 1);
+  const std::string dismiss = "/api/setup-issues/database_recovered";
+  struct Case {
+    std::string method, path, origin;
+    bool allowed;
+  } cases[] = {
+      {"DELETE", dismiss, "", true},
+      {"DELETE", dismiss, "http://localhost:" + p, true},
+      {"DELETE", dismiss, "http://127.0.0.1:" + p, true},
+      {"DELETE", dismiss, "http://[::1]:" + p, true},
+      {"DELETE", dismiss, "http://localhost.attacker.com", false},
+      {"DELETE", dismiss, "http://localhost.attacker.com:" + p, false},
+      {"DELETE", dismiss, "null", false},
+      {"DELETE", dismiss, "http://localhost:" + other, false},
+      {"DELETE", dismiss, "http://localhost", false},
+      {"DELETE", dismiss, "file://", false},
+      {"DELETE", dismiss, "chrome-extension://abcdefghijklmnop", false},
+      {"PUT", "/api/settings/language", "moz-extension://1234-5678", false},
+      {"POST", "/api/browser-tab", "chrome-extension://abcdefghijklmnop", true},
+      {"POST", "/api/extension/ping", "moz-extension://1234-5678", true},
+      {"POST", "/api/extension/ping", "safari-web-extension://x", true},
+      {"POST", "/api/extension/ping", "https://evil.example", false},
+      // Reading is never refused for its Origin.
+      {"GET", "/api/health", "https://evil.example", true},
+  };
+  for (const Case& c : cases) {
+    auto headers = t.Bearer();
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    HttpResponse r = HttpRequest(s.port(), c.method, c.path, headers);
+    std::string name = c.method + " " + c.path + " Origin " + c.origin;
+    if (c.allowed) {
+      EXPECT_NE(r.status, 403) << name << ": " << r.body;
+      EXPECT_NE(r.status, 0) << name;
+    } else {
+      EXPECT_EQ(r.status, 403) << name;
+      EXPECT_EQ(r.body, "origin not allowed\n") << name;
+    }
+  }
+  EXPECT_EQ(HttpRequest(s.port(), "DELETE", dismiss, t.Bearer()).status, 204);
+}
+
+TEST(DashboardTest, RequestBodiesMethodsAndHead) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string path = "/api/settings/language";
+  std::string big = "{\"language\":\"de\",\"pad\":\"";
+  big += std::string(65537 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 65537u);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {big, 400, "invalid request body: http: request body too large"},
+      {"{\"language\":\"de\",\"extra\":1}", 400, "invalid request body: json: unknown field \\\"extra\\\""},
+      {"{\"language\":", 400, "invalid request body: "},
+      {"{\"language\":7}", 400, "invalid request body: "},
+      {"{}", 400, "language required"},
+      {"{\"language\":\"pt\"}", 400,
+       "unsupported language \\\"pt\\\" (allowed: [en es fr de it nl pt-BR ja ko zh-CN zh-TW])"},
+      {"{\"language\":\"pt-BR\"}", 204, ""},
+      {"{\"language\":\"\"} trailing", 204, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = HttpRequest(s.port(), "PUT", path, t.Bearer(), c.body);
+    std::string name = c.body.substr(0, 40);
+    EXPECT_EQ(r.status, c.status) << name << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body.rfind("{\"error\":\"" + c.error, 0), 0u) << name << ": " << r.body;
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+  }
+
+  HttpResponse put = HttpRequest(s.port(), "PUT", "/api/health", t.Bearer(), "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header("allow"), "GET, HEAD");
+  HttpResponse get_dismiss =
+      HttpRequest(s.port(), "GET", "/api/setup-issues/database_recovered", t.Bearer());
+  EXPECT_EQ(get_dismiss.status, 405);
+  EXPECT_EQ(get_dismiss.header("allow"), "DELETE");
+
+  HttpResponse get = HttpRequest(s.port(), "GET", "/api/health", t.Bearer());
+  HttpResponse head = HttpRequest(s.port(), "HEAD", "/api/health", t.Bearer());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+}
+
+TEST(DashboardTest, PageFilesAreCompressedRevalidatedAndServedInRanges) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  std::map<std::string, std::string> base = {{"Host", "localhost:" + Port(s)},
+                                             {"Cookie", t.SignIn()}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
+  HttpResponse plain = HttpRequest(s.port(), "GET", "/", base);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(plain.header("cache-control"), "no-cache");
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  std::string etag = plain.header("etag");
+  ASSERT_EQ(etag.size(), 26u) << etag;
+
+  HttpResponse gz = HttpRequest(s.port(), "GET", "/", with({{"Accept-Encoding", "gzip, deflate"}}));
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(gz.header("etag"), etag.substr(0, 25) + "-gz\"");
+  ASSERT_GE(gz.body.size(), 2u);
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(gz.body.size(), plain.body.size());
+  HttpResponse refused =
+      HttpRequest(s.port(), "GET", "/", with({{"Accept-Encoding", "gzip;q=0, deflate"}}));
+  EXPECT_EQ(refused.header("content-encoding"), "");
+  EXPECT_EQ(refused.header("etag"), etag);
+
+  HttpResponse not_modified = HttpRequest(s.port(), "GET", "/index.html", with({{"If-None-Match", etag}}));
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.body, "");
+
+  HttpResponse part = HttpRequest(s.port(), "GET", "/", with({{"Range", "bytes=0-99"}}));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, plain.body.substr(0, 100));
+  EXPECT_EQ(part.header("content-range"), "bytes 0-99/" + std::to_string(plain.body.size()));
+  HttpResponse beyond = HttpRequest(s.port(), "GET", "/", with({{"Range", "bytes=99999-"}}));
+  EXPECT_EQ(beyond.status, 416);
+
+  EXPECT_EQ(HttpRequest(s.port(), "GET", "/assets/", base).status, 404);
+  HttpResponse missing = HttpRequest(s.port(), "GET", "/assets/index-0000.js", base);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+// Binds 127.0.0.1:port; -1 when it is taken.
+int Occupy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DashboardTest, DefaultPortTakenFallsBackWithinTheRange) {
+  int a = Occupy(3737);
+  if (a < 0) GTEST_SKIP() << "port 3737 is in use by something else; cannot test the fallback";
+  int b = Occupy(3738);
+  int c = Occupy(3739);
+  if (b < 0 || c < 0) {
+    ::close(a);
+    if (b >= 0) ::close(b);
+    if (c >= 0) ::close(c);
+    GTEST_SKIP() << "ports 3738 and 3739 must be free for this test";
+  }
+  ::close(c);  // 3739 is the one the tracker should find
+
+  {
+    Sandbox s;
+    s.env.erase("HL_HTTP_ADDR");
+    s.unset.push_back("HL_HTTP_ADDR");
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    EXPECT_NE(t.process.err().find("msg=listening addr=127.0.0.1:3739"), std::string::npos)
+        << t.process.err();
+    EXPECT_EQ(ReadFile(s.data_dir() + "/port"), "3739\n");
+    Exit e = RunQ9(s, {"open", "--print"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out.rfind("http://localhost:3739/auth?code=", 0), 0u) << e.out;
+  }
+
+  // With the whole range taken the tracker runs without a dashboard and says why.
+  c = Occupy(3739);
+  if (c >= 0) {
+    Sandbox s;
+    s.env.erase("HL_HTTP_ADDR");
+    s.unset.push_back("HL_HTTP_ADDR");
+    Process p(s, {});
+    EXPECT_TRUE(p.WaitForLog("no free port in 3737-3739")) << p.err();
+    EXPECT_TRUE(p.WaitForLog("msg=\"http listen\""));
+    EXPECT_FALSE(FileExists(s.data_dir() + "/port"));
+    p.Signal(SIGTERM);
+    auto exit = p.Wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0);
+    ::close(c);
+  }
+  ::close(a);
+  ::close(b);
+}
+
+// Makes a request from a child process running as another user ("nobody").
+HttpResponse RequestAsNobody(int port, const std::string& method, const std::string& target,
+                             const std::map<std::string, std::string>& headers) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    HttpResponse r = HttpRequest(port, method, target, headers);
+    std::string out = std::to_string(r.status) + "\n" + r.body;
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  HttpResponse r;
+  size_t nl = data.find('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(data.substr(0, nl).c_str());
+  r.body = data.substr(nl + 1);
+  return r;
+}
+
+TEST(DashboardTest, AnotherAccountOfThisComputerGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a request as another user";
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  std::string cookie = t.SignIn();
+  const std::string refusal =
+      "{\"error\":\"this Q9 belongs to another account on this computer\"}\n";
+  // Even a copied cookie does not help from another account.
+  std::map<std::string, std::string> with_cookie = {{"Cookie", cookie},
+                                                    {"Host", "localhost:" + Port(s)}};
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"GET", "/api/health", 403, refusal},
+      {"DELETE", "/api/setup-issues/database_recovered", 403, refusal},
+      {"POST", "/auth/code", 403, refusal},
+      {"GET", "/", 401, "This dashboard is private"},
+      {"GET", "/index.html", 401, "This dashboard is private"},
+      {"GET", "/auth/check", 200, "{\"ok\":false}"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = RequestAsNobody(s.port(), c.method, c.target, with_cookie);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.target << ": " << r.body;
+    // The same request from this account is served (a code still needs the token).
+    if (c.target == "/auth/code") continue;
+    HttpResponse own = HttpRequest(s.port(), c.method, c.target, with_cookie);
+    EXPECT_NE(own.status, 403) << c.target;
+    EXPECT_NE(own.status, 401) << c.target;
+  }
+}
+
+TEST(DashboardTest, AccessControlOffServesWithoutSignIn) {
+  Sandbox s;
+  s.env["HL_AUTH"] = "Off";
+  std::filesystem::create_directories(s.data_dir());
+  // A token left from an earlier run is neither read nor used.
+  WriteFile(s.data_dir() + "/token", std::string(64, 'b') + "\n");
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  EXPECT_NE(t.process.err().find("access control disabled by HL_AUTH=off"), std::string::npos);
+  EXPECT_EQ(HttpRequest(s.port(), "GET", "/api/health").status, 200);
+  HttpResponse page = HttpRequest(s.port(), "GET", "/", {{"Host", "localhost:" + Port(s)}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("set-cookie"), "");
+  Exit e = RunQ9(s, {"open", "--print"});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, "http://localhost:" + Port(s) + "\n");
+  // The first launch opened the bare address too.
+  EXPECT_TRUE(Eventually([&] { return !s.opened_links().empty(); }));
+  EXPECT_EQ(s.opened_links(), "http://localhost:" + Port(s) + "\n");
+}
+
+TEST(DashboardTest, ShutdownDoesNotWaitForAConnectionThatNeverSentARequest) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  t.process.Signal(SIGTERM);
+  auto exit = t.process.Wait();
+  ::close(fd);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  // An overrun of the grace period would have been logged.
+  EXPECT_EQ(exit->err.find("http shutdown"), std::string::npos) << exit->err;
+  EXPECT_FALSE(FileExists(s.data_dir() + "/port"));
+}
+
+}  // namespace
+}  // namespace q9::testing
