@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  q9::Context ctx;
+  q9::Context context;
   std::string temp_dir;
   if (db.empty()) {
     char tmpl[] = "/tmp/q9-bench-reports-XXXXXX";
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     opts.years = 3;
     opts.seed = 1;
     opts.now = 1735000000 + 11 * 3600;  // mid-morning UTC: the raw hours hold work
-    auto gen = q9::bench::Generate(ctx, db, opts);
+    auto gen = q9::bench::Generate(context, db, opts);
     if (!gen) {
       std::fprintf(stderr, "generate: %s\n", gen.error().message().c_str());
       return 1;
@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    auto opened = Store::Open(ctx, db, {});
+    auto opened = Store::Open(context, db, {});
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
       return 1;
     }
     Store& store = **opened;
-    auto stats = store.Stats(ctx);
+    auto stats = store.Stats(context);
     if (!stats || !stats->LastSampleTS) {
       std::fprintf(stderr, "the database holds no activity\n");
       return 1;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, std::int64_t> ranges[] = {
         {"day", 86400}, {"week", 7 * 86400}, {"month", 30 * 86400}, {"year", 365 * 86400}};
 
-    auto conn = store.conn(ctx);
+    auto conn = store.conn(context);
     if (!conn) return 1;
     auto minimal = [&](unsigned tables, std::int64_t from, std::int64_t to) {
       return [&, sql = MinimalSql(tables), from, to]() {
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
       for (auto [label, length] : ranges) {
         std::int64_t from = end - length;
         double ours = Time(
-            min_runs, [&] { return r.call(store, ctx, q9::FromUnix(from), q9::FromUnix(end)); });
+            min_runs, [&] { return r.call(store, context, q9::FromUnix(from), q9::FromUnix(end)); });
         double base = Time(min_runs, minimal(r.tables, from, end));
         if (ours < 0 || base < 0) {
           status = 1;
@@ -215,14 +215,14 @@ int main(int argc, char** argv) {
       }
     }
     // Range-free reads: lifetime totals over everything, and the small catalogue reads.
-    double ours = Time(min_runs, [&] { return Ok(store.AppFocusTotalsByName(ctx, {})); });
+    double ours = Time(min_runs, [&] { return Ok(store.AppFocusTotalsByName(context, {})); });
     double base = Time(min_runs, minimal(kFullApp, 0, end));
     std::printf("%-34s %-6s %10.3f %12.3f %7.2f\n", "AppFocusTotalsByName", "all", ours * 1e3,
                 base * 1e3, ours / base);
     std::printf("%-34s %-6s %10.3f\n", "Stats", "-",
-                Time(min_runs, [&] { return Ok(store.Stats(ctx)); }) * 1e3);
+                Time(min_runs, [&] { return Ok(store.Stats(context)); }) * 1e3);
     std::printf("%-34s %-6s %10.3f\n", "ListApps", "-",
-                Time(min_runs, [&] { return Ok(store.ListApps(ctx)); }) * 1e3);
+                Time(min_runs, [&] { return Ok(store.ListApps(context)); }) * 1e3);
   }
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
   return status;
