@@ -30,6 +30,8 @@ struct Probes {
   std::function<bool()> axTrusted;
   // The focused tab's address of the browser with this pid and family; "" when none. May be empty.
   std::function<std::string(std::int32_t pid, const std::string& family)> axURL;
+  // Asks the desktop to allow reading accessibility trees (enables it); may be empty.
+  std::function<void()> requestAXTrust;
 };
 
 }  // namespace q9::platform

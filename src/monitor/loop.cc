@@ -1,0 +1,316 @@
+#include "monitor/loop.h"
+
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace q9::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCallLimit = 2s;
+constexpr size_t kMaxNameBytes = 200;
+
+// Decodes one UTF-8 sequence at s[i]; its length, or 0 when the bytes there are not valid UTF-8
+// (overlong forms, surrogates and values beyond U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  size_t n = 0;
+  char32_t r = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return n;
+}
+
+// White space as Unicode counts it (the ASCII blanks, NEL, NBSP and the separators).
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims white space from both ends of valid UTF-8 text.
+std::string TrimRunes(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (!IsSpace(r)) {
+      if (!seen) begin = i, seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
+// Address-bar text may hold characters a strict parser refuses (blanks, non-ASCII letters); they
+// are percent-encoded, as a browser would before sending the address.
+std::string EscapeLoose(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One helper thread for the loop's calls into the sampler, so each call can be given up after its
+// time limit without stalling the ticks. While a given-up call has not returned, new calls fail
+// at once instead of piling up behind it.
+class CallThread {
+ public:
+  CallThread() : thread_([this](std::stop_token stop) { Serve(stop); }) {}
+  ~CallThread() {
+    thread_.request_stop();
+    thread_.join();  // waits for a call still running: it may use the sampler
+  }
+
+  template <typename T>
+  Result<T> Call(const Context& ctx, std::function<T()> fn) {
+    auto slot = std::make_shared<std::optional<T>>();
+    std::unique_lock lock(mu_);
+    if (job_ || busy_) {
+      return Fail(Error("sampler busy: an earlier call has not returned"));
+    }
+    job_ = [slot, fn = std::move(fn)] { *slot = fn(); };
+    const std::uint64_t mine = ++submitted_;
+    cv_.notify_all();
+    const auto deadline = Clock::now() + kCallLimit;
+    std::stop_token token = ctx.token();
+    cv_.wait_until(lock, token, deadline, [&] { return finished_ >= mine; });
+    if (finished_ >= mine) return std::move(**slot);
+    if (ctx.Cancelled()) return Fail(ErrCanceled());
+    return Fail(ErrDeadlineExceeded());
+  }
+
+ private:
+  void Serve(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, stop, [&] { return job_ != nullptr; });
+      if (!job_) return;  // stop requested
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      busy_ = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      ++finished_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::function<void()> job_;    // guarded by mu_
+  bool busy_ = false;            // guarded by mu_
+  std::uint64_t submitted_ = 0;  // guarded by mu_
+  std::uint64_t finished_ = 0;   // guarded by mu_
+  std::jthread thread_;          // last: starts after the fields above exist
+};
+
+}  // namespace
+
+const Error& ErrCanceled() {
+  static const Error err = Error::Sentinel("context canceled");
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::Sentinel("context deadline exceeded");
+  return err;
+}
+
+std::string cleanAppName(std::string_view name) {
+  std::string valid;
+  valid.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(name, i, &r);
+    if (n == 0) {
+      ++i;  // an invalid byte is dropped, nothing in its place
+      continue;
+    }
+    valid.append(name.substr(i, n));
+    i += n;
+  }
+  std::string out = TrimRunes(valid);
+  if (out.size() <= kMaxNameBytes) return out;
+  size_t cut = kMaxNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return TrimRunes(out);
+}
+
+std::optional<HostPath> parseHTTPURL(std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  std::string escaped;
+  if (!parsed) {
+    escaped = EscapeLoose(address);
+    parsed = boost::urls::parse_uri(escaped);
+    if (!parsed) return std::nullopt;
+  }
+  const boost::urls::url_view& url = *parsed;
+  const std::string scheme = Lower(std::string(url.scheme()));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string host = Lower(std::string(url.encoded_host_and_port()));
+  if (url.encoded_host().empty()) return std::nullopt;
+  std::string path = url.path();
+  if (path.empty()) path = "/";
+  return HostPath{std::move(host), std::move(path)};
+}
+
+void RepeatedError::Report(const Error& err) {
+  const std::string& text = err.message();
+  if (!last_.empty() && text == last_) {
+    ++suppressed_;
+    return;
+  }
+  std::vector<log::Attr> attrs = {{"component", "monitor"}, {"err", err}};
+  if (suppressed_ > 0) {
+    attrs.emplace_back("previous_err", last_);
+    attrs.emplace_back("previous_suppressed", suppressed_);
+  }
+  log::Write(log::Level::kError, message_, attrs);
+  last_ = text;
+  suppressed_ = 0;
+}
+
+void RepeatedError::Clear() {
+  last_.clear();
+  suppressed_ = 0;
+}
+
+Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
+           Duration idle_threshold, const WallClock& clock) {
+  auto* idle_prober = dynamic_cast<IdleProber*>(&sampler);
+  auto* website_sampler = dynamic_cast<WebsiteSampler*>(&sampler);
+  auto* source_recorder = dynamic_cast<AppSourceRecorder*>(&writer);
+  auto* bumper = dynamic_cast<WebSignalBumper*>(&writer);
+  auto* marker = dynamic_cast<BrowserMarker*>(&writer);
+
+  RepeatedError sample_failed("sample failed");
+  RepeatedError record_failed("record failed");
+  RepeatedError mark_failed("mark browser failed");
+  RepeatedError website_failed("record website sample failed");
+  std::set<std::string> marked;
+  CallThread calls;
+
+  auto tick = [&](WallTime t) {
+    if (idle_prober) {
+      auto idle = calls.Call<std::pair<Duration, bool>>(
+          ctx, [&] { return idle_prober->IdleFor(ctx.WithTimeout(kCallLimit)); });
+      if (idle && idle->second && idle->first >= idle_threshold) return;
+    }
+    if (website_sampler) {
+      website_sampler->SetWebsiteSamplingEnabled(writer.NativeBrowserSamplingEnabled(ctx));
+    }
+    auto got = calls.Call<Result<monitor::Sample>>(
+        ctx, [&] { return sampler.Sample(ctx.WithTimeout(kCallLimit)); });
+    if (got && !*got) got = Fail(got->error());
+    if (!got) {
+      sample_failed.Report(got.error());
+      return;
+    }
+    const monitor::Sample& sample = **got;
+    const std::string app = cleanAppName(sample.App);
+    sample_failed.Clear();
+    if (app.empty() || sample.IdleTime >= idle_threshold) return;
+
+    if (source_recorder && !sample.Source.empty()) {
+      source_recorder->RememberAppSource(app, sample.Source);
+    }
+    if (auto st = writer.Record(ctx, {t, app}); !st) {
+      record_failed.Report(st.error());
+      return;
+    }
+    record_failed.Clear();
+
+    if (sample.WebsiteURL.empty()) return;
+    auto url = parseHTTPURL(sample.WebsiteURL);
+    if (!url) return;
+    if (bumper) bumper->BumpExtensionSeen();
+    if (marker && !marked.contains(app)) {
+      if (auto newly = marker->MarkBrowser(ctx, app); !newly) {
+        mark_failed.Report(newly.error());
+      } else {
+        mark_failed.Clear();
+        marked.insert(app);
+        if (*newly) {
+          log::Info(
+              "native tracking read a website from an app the browser scan missed; counted as a "
+              "browser now",
+              {{"component", "monitor"}, {"app", app}});
+        }
+      }
+    }
+    if (auto st = writer.RecordWebsiteSample(ctx, {t, url->host, url->path, app}); !st) {
+      website_failed.Report(st.error());
+    } else {
+      website_failed.Clear();
+    }
+  };
+
+  auto next = Clock::now() + interval;
+  while (true) {
+    ctx.SleepFor(next - Clock::now());
+    if (ctx.Done()) return Fail(ErrCanceled());
+    // A tick in progress runs to its end; ending is noticed between ticks.
+    tick(clock.Now());
+    next += interval;
+    // Ticks that fell due meanwhile collapse into one, handled at once.
+    if (const auto now = Clock::now(); next <= now) {
+      while (next <= now) next += interval;
+      next -= interval;
+    }
+  }
+}
+
+}  // namespace q9::monitor

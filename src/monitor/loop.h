@@ -1,0 +1,49 @@
+// The sampling loop: at a fixed interval it asks a sampler what the user is doing, drops the tick
+// when the user is away, and hands what remains to a writer (an application sample and, when a
+// browser's address could be read, a website sample). It also promotes an application to browser
+// the first time a web address is read from it, and logs a failure that repeats on every tick once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "monitor/sampler.h"
+#include "monitor/writer.h"
+
+namespace q9::monitor {
+
+// Runs until ctx ends and then returns ErrCanceled. Ticks fall every `interval`; a tick that falls
+// due while one is still being handled waits (at most one), later ones are dropped. Calls into the
+// sampler are bounded by 2 seconds each; they run on a helper thread of the loop so that a hung
+// probe cannot stall the ticks (while one hangs, later calls fail at once).
+Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
+           Duration idle_threshold, const WallClock& clock = SystemClock::Get());
+
+// Drops invalid UTF-8, trims white space, and cuts to at most 200 bytes on a character boundary.
+std::string cleanAppName(std::string_view name);
+
+struct HostPath {
+  std::string host;  // lower case, with the port when the address had one
+  std::string path;  // "/" when empty; no query or fragment
+};
+// The host and path of an http or https address; nothing for any other address.
+std::optional<HostPath> parseHTTPURL(std::string_view address);
+
+// Logs a failure of one site once while it repeats; the next different failure carries the count
+// of the repeats it suppressed.
+class RepeatedError {
+ public:
+  explicit RepeatedError(std::string message) : message_(std::move(message)) {}
+  void Report(const Error& err);
+  // After a success: the next failure is logged again even when it is the same.
+  void Clear();
+
+ private:
+  std::string message_;
+  std::string last_;
+  std::int64_t suppressed_ = 0;
+};
+
+}  // namespace q9::monitor

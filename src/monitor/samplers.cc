@@ -1,0 +1,178 @@
+#include "monitor/samplers.h"
+
+#include <cmath>
+
+#include "monitor/loop.h"
+
+namespace q9::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FamilyRow {
+  const char* id;
+  const char* family;
+};
+
+// Bundle identifiers, matched as prefixes so beta and canary builds belong to their family. Flatpak
+// application ids follow the same reverse-domain pattern, so several of these serve Linux too.
+constexpr FamilyRow kPrefixes[] = {
+    {"com.apple.safari", "safari"},
+    {"com.google.chrome", "chromium"},
+    {"org.chromium.chromium", "chromium"},
+    {"com.brave.browser", "chromium"},
+    {"com.microsoft.edgemac", "chromium"},
+    {"company.thebrowser.browser", "chromium"},
+    {"com.vivaldi.vivaldi", "chromium"},
+    {"com.operasoftware.opera", "chromium"},
+    {"com.kagi.kagimacos", "chromium"},
+    {"com.pushplaylabs.sidekick", "chromium"},
+    {"com.duckduckgo.macos.browser", "chromium"},
+    {"org.mozilla.firefox", "firefox"},
+    {"org.mozilla.firefoxdeveloperedition", "firefox"},
+    {"org.mozilla.nightly", "firefox"},
+    {"io.gitlab.librewolf-community", "firefox"},
+    {"app.zen-browser", "firefox"},
+    {"org.torproject.torbrowser", "firefox"},
+    // Flatpak ids that differ from the bundle identifiers above.
+    {"com.microsoft.edge", "chromium"},
+    {"com.opera.opera", "chromium"},
+    {"app.zen_browser", "firefox"},
+};
+
+// Desktop-file ids and WM_CLASS classes on Linux ("firefox-esr.desktop", "google-chrome",
+// "chromium-browser", "brave-browser", "vivaldi-stable"). They match the whole identifier or a
+// prefix ending at a separator, so "zen" does not claim "zenity".
+constexpr FamilyRow kNames[] = {
+    {"firefox", "firefox"},         {"librewolf", "firefox"},
+    {"zen", "firefox"},             {"zen-browser", "firefox"},
+    {"tor browser", "firefox"},     {"torbrowser", "firefox"},
+    {"start-tor-browser", "firefox"}, {"google-chrome", "chromium"},
+    {"chromium", "chromium"},       {"brave", "chromium"},
+    {"brave-browser", "chromium"},  {"microsoft-edge", "chromium"},
+    {"vivaldi", "chromium"},        {"opera", "chromium"},
+};
+
+bool IsSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
+
+std::string LowerTrim(std::string_view s) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Duration IdleDuration(std::chrono::duration<double> seconds) {
+  const double s = seconds.count();
+  if (!(s > 0) || std::isnan(s)) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(seconds);
+}
+
+}  // namespace
+
+std::string BrowserFamily(std::string_view raw) {
+  const std::string id = LowerTrim(raw);
+  if (id.empty()) return "";
+  for (const FamilyRow& row : kPrefixes) {
+    if (id.starts_with(row.id)) return row.family;
+  }
+  for (const FamilyRow& row : kNames) {
+    const std::string_view name = row.id;
+    if (id == name || (id.starts_with(name) && IsSeparator(id[name.size()]))) return row.family;
+  }
+  return "";
+}
+
+ProbeSampler::ProbeSampler(platform::Probes probes, std::string type_name)
+    : probes_(std::move(probes)), type_name_(std::move(type_name)) {}
+
+Result<monitor::Sample> ProbeSampler::sample(bool with_address) {
+  if (!probes_.frontmostApp) {
+    return Fail(Error("no frontmost-application probe on this platform"));
+  }
+  auto info = probes_.frontmostApp();
+  if (!info) return Fail(info.error());
+  // The login or lock window frontmost, or a locked screen: nothing to record.
+  if (info->bundleID == "com.apple.loginwindow") return monitor::Sample{};
+  if (probes_.screenLocked && probes_.screenLocked()) return monitor::Sample{};
+  const Duration idle = probes_.idleSeconds ? IdleDuration(probes_.idleSeconds()) : Duration{};
+
+  std::string url;
+  if (with_address && probes_.axTrusted && probes_.axURL && website_sampling_.load()) {
+    const std::string family = BrowserFamily(info->bundleID);
+    if (!family.empty() && probes_.axTrusted()) url = probes_.axURL(info->pid, family);
+  }
+  return monitor::Sample{info->name, idle, url, info->bundleID};
+}
+
+Result<monitor::Sample> ProbeSampler::Sample(const Context&) { return sample(true); }
+Result<monitor::Sample> ProbeSampler::FocusedApp(const Context&) { return sample(false); }
+
+std::pair<Duration, bool> ProbeSampler::IdleFor(const Context&) {
+  if (!probes_.idleSeconds) return {Duration{}, false};
+  return {IdleDuration(probes_.idleSeconds()), true};
+}
+
+bool ProbeSampler::AccessibilityTrusted() const {
+  return probes_.axTrusted && probes_.axTrusted();
+}
+
+void ProbeSampler::RequestAccessibilityTrust() const {
+  if (probes_.requestAXTrust) probes_.requestAXTrust();
+}
+
+LockingSampler::LockingSampler(std::unique_ptr<Sampler> inner, const WallClock& clock)
+    : inner_(std::move(inner)), clock_(clock) {}
+
+bool LockingSampler::Fresh(WallTime at) const {
+  if (at == WallTime{}) return false;
+  const auto age = clock_.Now() - at;
+  return age >= WallTime::duration::zero() && age < 1s;
+}
+
+Result<monitor::Sample> LockingSampler::Sample(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (Fresh(last_at_)) return last_;
+  auto got = inner_->Sample(ctx);
+  if (!got) return got;  // failures are never cached: the next call asks again
+  last_ = *got;
+  last_at_ = clock_.Now();
+  return got;
+}
+
+Result<monitor::Sample> LockingSampler::FocusedApp(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  // A full sample also answers the cheaper question.
+  if (Fresh(last_at_)) return last_;
+  if (Fresh(last_app_at_)) return last_app_;
+  auto* app_sampler = dynamic_cast<AppSampler*>(inner_.get());
+  auto got = app_sampler ? app_sampler->FocusedApp(ctx) : inner_->Sample(ctx);
+  if (!got) return got;
+  got->App = cleanAppName(got->App);
+  last_app_ = *got;
+  last_app_at_ = clock_.Now();
+  return got;
+}
+
+std::pair<Duration, bool> LockingSampler::IdleFor(const Context& ctx) {
+  auto* prober = dynamic_cast<IdleProber*>(inner_.get());
+  if (!prober) return {Duration{}, false};
+  std::lock_guard lock(mu_);
+  return prober->IdleFor(ctx);
+}
+
+void LockingSampler::SetWebsiteSamplingEnabled(bool on) {
+  // The inner flag is atomic, so this needs no lock.
+  if (auto* website = dynamic_cast<WebsiteSampler*>(inner_.get())) {
+    website->SetWebsiteSamplingEnabled(on);
+  }
+}
+
+Status LockingSampler::Close() {
+  std::lock_guard lock(mu_);
+  return inner_->Close();
+}
+
+}  // namespace q9::monitor
