@@ -12,11 +12,14 @@
 #include "api/middleware.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "app/store_writer.h"
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "i18n/i18n.h"
+#include "monitor/loop.h"
+#include "monitor/samplers.h"
 #include "store/store.h"
 #include "web/web.h"
 
@@ -93,7 +96,12 @@ std::function<void()> rateLimited(std::chrono::milliseconds min_gap, std::functi
   };
 }
 
-Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
+std::string samplerName(const monitor::Sampler& sampler) {
+  std::string name = sampler.TypeName();
+  return name.empty() ? "active" : name;
+}
+
+Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Platform platform) {
   // 1. Who we are.
   log::Info("starting", {{"version", version::VersionOrDev()},
                          {"commit", version::Commit()},
@@ -113,11 +121,16 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   });
   log::Info("instance lock acquired", {{"path", lock_path}});
 
-  // 4–5. The database.
+  // 4–5. The database, checked first and put back from its safety copy when damaged.
   store::Options opts{.SampleInterval = cfg.SampleInterval, .IdleThreshold = cfg.IdleThreshold};
-  auto opened = store::Store::Open(ctx, cfg.DBPath, opts);
-  if (!opened) return Fail(Errorf("open store: {}", opened.error()));
-  std::unique_ptr<store::Store> db = std::move(*opened);
+  auto opened = store::Store::OpenRecovering(ctx, cfg.DBPath, opts);
+  if (opened.recovered) {
+    log::Warn("the database was damaged; went back to its safety copy",
+              {{"copy", store::SafeCopyPath(cfg.DBPath)},
+               {"damaged_kept_as", store::DamagedPath(cfg.DBPath)}});
+  }
+  if (!opened.store) return Fail(Errorf("open store: {}", opened.store.error()));
+  std::unique_ptr<store::Store> db = std::move(*opened.store);
   Defer close_db([&] {
     if (auto st = db->Close(); !st) log::Error("db close", {{"err", st.error()}});
   });
@@ -125,6 +138,14 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
 
   // 6. Reading the browser's address is on unless the user switched it off.
   db->SetNativeBrowserSamplingDefault(true);
+
+  // 7–8. Applications registered without a title get one from the name resolver, once it is
+  // installed as the store's title function; without one this finds nothing to fill.
+  if (auto [count, err] = db->BackfillAppTitles(ctx); err) {
+    log::Warn("fill in app names", {{"err", *err}});
+  } else if (count > 0) {
+    log::Info("filled in app names from menu entries", {{"count", count}});
+  }
 
   // 9. Settings defaults: always the built-in values, never environment overrides.
   if (auto st = db->SeedConfigDefaults(ctx, std::chrono::seconds(5), std::chrono::seconds(60),
@@ -138,8 +159,6 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   const auto idle_threshold = db->IdleThreshold();
   const auto active_threshold = db->LoadActiveThreshold(
       ctx, std::chrono::duration_cast<store::Duration>(cfg.ActiveThreshold));
-  (void)sample_interval;
-  (void)idle_threshold;
   (void)active_threshold;
 
   // 12. The listen address: the setting wins only when HL_HTTP_ADDR is not set.
@@ -207,6 +226,10 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   Tasks tasks;
   Event serving;  // given once the HTTP server serves
 
+  // 16. Background upkeep of the database: hourly rollup and the safety copy.
+  tasks.Start([&ctx, &db, period = cfg.RollupPeriod] { db->RollupLoop(ctx, period); });
+  tasks.Start([&ctx, &db, schedule = platform.SafeCopy] { db->SafeCopyLoop(ctx, schedule); });
+
   // 19. The dashboard server.
   api_server = api::Server::New(api::Options{
       .store = db.get(),
@@ -227,6 +250,25 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg) {
   if (auto st = api_server->LoadExtensionSeen(ctx); !st) {
     log::Warn("load extension_seen_at", {{"err", st.error()}});
   }
+
+  // 20. The monitor: the sampler over the desktop's probes, shared with the dashboard server
+  // through the locking wrapper.
+  tasks.Start([&ctx, &db, &platform, &api_server, sample_interval, idle_threshold] {
+    std::unique_ptr<monitor::Sampler> inner =
+        platform.MakeSampler ? platform.MakeSampler() : nullptr;
+    if (!inner) inner = std::make_unique<monitor::ProbeSampler>(platform::Probes{}, "X11");
+    const std::string type = samplerName(*inner);
+    auto sampler = std::make_shared<monitor::LockingSampler>(std::move(inner));
+    api_server->SetMonitor(type, sampler);
+    log::Info("monitor active",
+              {{"type", type}, {"interval", sample_interval}, {"idle_threshold", idle_threshold}});
+    StoreWriter writer(*db);
+    auto st = monitor::Run(ctx, *sampler, writer, sample_interval, idle_threshold);
+    if (!st && !Is(st.error(), monitor::ErrCanceled())) {
+      log::Error("monitor exited", {{"err", st.error()}});
+    }
+    IgnoreError(sampler->Close());  // the probes hold nothing to release
+  });
 
   // 21. Routes, then the page files for everything else, inside the handler chain.
   api_server->Mount(router);

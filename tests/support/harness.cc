@@ -112,12 +112,13 @@ std::atomic<int> g_process_counter{0};
 
 }  // namespace
 
-Process::Process(const Sandbox& sandbox, const std::vector<std::string>& args) {
+Process::Process(const Sandbox& sandbox, const std::vector<std::string>& args,
+                 const std::string& program) {
   int n = g_process_counter.fetch_add(1);
   out_path_ = sandbox.root() + "/proc" + std::to_string(n) + ".out";
   err_path_ = sandbox.root() + "/proc" + std::to_string(n) + ".err";
   std::vector<std::string> env = BuildEnv(sandbox);
-  std::vector<std::string> argv = {BinaryPath()};
+  std::vector<std::string> argv = {program.empty() ? BinaryPath() : program};
   argv.insert(argv.end(), args.begin(), args.end());
 
   std::vector<char*> cargv;

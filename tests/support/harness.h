@@ -84,7 +84,9 @@ struct Exit {
 // A running child process whose standard output and error go to files.
 class Process {
  public:
-  Process(const Sandbox& sandbox, const std::vector<std::string>& args);
+  // Runs program (the q9 executable when empty) with args.
+  Process(const Sandbox& sandbox, const std::vector<std::string>& args,
+          const std::string& program = "");
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

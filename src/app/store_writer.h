@@ -1,0 +1,32 @@
+// The sampling loop's writer: the database, plus marking an application as a browser once a web
+// address is read from it. The name resolver's memory of name sources and the dashboard server's
+// record of web signals join here when they exist.
+#pragma once
+
+#include "monitor/writer.h"
+#include "store/store.h"
+
+namespace q9::app {
+
+class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker {
+ public:
+  explicit StoreWriter(store::Store& db) : db_(db) {}
+
+  bool NativeBrowserSamplingEnabled(const Context& ctx) override {
+    return db_.NativeBrowserSamplingEnabled(ctx);
+  }
+  Status Record(const Context& ctx, const store::Sample& sample) override {
+    return db_.Record(ctx, sample);
+  }
+  // FIXME: website samples are stored once the website rules exist to match them against; until
+  // then no address matches a rule, which stores nothing either.
+  Status RecordWebsiteSample(const Context&, const store::WebsiteSample&) override { return Ok(); }
+  Result<bool> MarkBrowser(const Context& ctx, const std::string& app) override {
+    return db_.MarkBrowser(ctx, app);
+  }
+
+ private:
+  store::Store& db_;
+};
+
+}  // namespace q9::app

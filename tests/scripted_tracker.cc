@@ -1,0 +1,51 @@
+// The tracker's run sequence over a scripted desktop, for process tests that need it to record
+// without a display: the frontmost application is always "Editor", never idle. It also refreshes
+// the safety copy and rolls up far more often than the tracker does, so that a test killing it
+// catches it in the middle of those writes. SIGINT and SIGTERM stop it in order, as they stop q9.
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/run.h"
+#include "core/log.h"
+#include "monitor/samplers.h"
+#include "platform/fake/scripted_probes.h"
+
+int main() {
+  using namespace std::chrono_literals;
+  q9::log::SetupFromEnvironment();
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  q9::CancelSource run;
+  std::thread([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    run.Cancel();
+  }).detach();
+
+  auto cfg = q9::config::DefaultConfig();
+  if (!cfg) {
+    std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  cfg->RollupPeriod = 300ms;
+
+  q9::platform::fake::ScriptedProbes script;
+  script.SetFrontmost("Editor", 4242, "org.gnome.TextEditor");
+  q9::app::Platform platform{
+      .MakeSampler =
+          [&] { return std::make_unique<q9::monitor::ProbeSampler>(script.Bind(), "Scripted"); },
+      .SafeCopy = {.first = 100ms, .period = 250ms},
+  };
+  auto st = q9::app::Run(run.context(), nullptr, *cfg, platform);
+  if (!st) {
+    q9::log::Info(fmt::format("run: {}", st.error()));
+    return 1;
+  }
+  return 0;
+}
