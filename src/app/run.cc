@@ -159,7 +159,6 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   const auto idle_threshold = db->IdleThreshold();
   const auto active_threshold = db->LoadActiveThreshold(
       ctx, std::chrono::duration_cast<store::Duration>(cfg.ActiveThreshold));
-  (void)active_threshold;
 
   // 12. The listen address: the setting wins only when HL_HTTP_ADDR is not set.
   std::string listen_addr = cfg.HTTPAddr;
