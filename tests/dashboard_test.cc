@@ -25,11 +25,15 @@ struct Tracker {
       ready = Eventually([&] { return ReadFile(s.data_dir() + "/token").size() == 65; });
     }
   }
+  // Every tracker must stop cleanly: status 0, and nothing from a sanitizer on its way out.
   ~Tracker() {
-    if (process.Running()) {
-      process.Signal(SIGTERM);
-      process.Wait();
-    }
+    if (!process.Running()) return;
+    process.Signal(SIGTERM);
+    auto exit = process.Wait();
+    EXPECT_TRUE(exit && exit->status == 0) << process.err();
+    EXPECT_EQ(process.err().find("Sanitizer"), std::string::npos) << process.err();
+    EXPECT_EQ(process.err().find("runtime error"), std::string::npos) << process.err();
+    EXPECT_EQ(process.err().find("level=ERROR"), std::string::npos) << process.err();
   }
   std::string Token() const { return ReadFile(sandbox.data_dir() + "/token").substr(0, 64); }
   std::map<std::string, std::string> Bearer() const {

@@ -1,0 +1,218 @@
+// The HTTP frame without sockets: the router's pattern rules, the Host and Origin checks, the
+// JSON helpers and the body decoder.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "api/http.h"
+#include "api/json.h"
+#include "api/middleware.h"
+#include "api/router.h"
+
+namespace q9 {
+namespace {
+
+http::Request MakeRequest(std::string method, std::string target,
+                          std::map<std::string, std::string> headers = {}) {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  EXPECT_TRUE(http::SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query));
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
+  return req;
+}
+
+TEST(RouterTest, PatternsWildcardsPrecedenceAndMethods) {
+  http::Router router;
+  auto named = [](std::string name) {
+    return [name](http::Request& req, http::Response& res) {
+      std::string body = name;
+      for (auto& [k, v] : req.path_values) body += " " + k + "=" + v;
+      res.SetBody(body);
+    };
+  };
+  router.Handle("GET /api/health", named("health"));
+  router.Handle("PUT /api/apps/{name}", named("updateApp"));
+  router.Handle("GET /api/apps/{name}/icon", named("icon"));
+  router.Handle("POST /api/websites/{host...}", named("addWebsite"));
+  router.Handle("DELETE /api/websites/{host...}", named("deleteWebsite"));
+  router.Handle("PUT /api/goals/{id}", named("updateGoal"));
+  router.Handle("PUT /api/goals/order", named("reorderGoals"));
+  router.Fallback(named("files"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string allow;
+  } cases[] = {
+      {"GET", "/api/health", 200, "health", ""},
+      {"HEAD", "/api/health", 200, "health", ""},
+      {"PUT", "/api/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"PUT", "/api/apps/Google%20Chrome", 200, "updateApp name=Google Chrome", ""},
+      {"PUT", "/api/apps/a%2Fb", 200, "updateApp name=a/b", ""},
+      {"GET", "/api/apps/Mail/icon", 200, "icon name=Mail", ""},
+      {"GET", "/api/apps/Mail", 405, "Method Not Allowed\n", "PUT"},
+      {"POST", "/api/websites/example.com/docs/a%20b", 200,
+       "addWebsite host=example.com/docs/a b", ""},
+      {"GET", "/api/websites/example.com", 405, "Method Not Allowed\n", "DELETE, POST"},
+      {"PUT", "/api/goals/order", 200, "reorderGoals", ""},
+      {"PUT", "/api/goals/12", 200, "updateGoal id=12", ""},
+      {"GET", "/api/apps/", 200, "files", ""},  // an empty segment is no name
+      {"GET", "/", 200, "files", ""},
+      {"POST", "/anything/else", 200, "files", ""},
+  };
+  for (const Case& c : cases) {
+    http::Request req = MakeRequest(c.method, c.target);
+    http::Response res;
+    router.Serve(req, res);
+    std::string name = c.method + " " + c.target;
+    EXPECT_EQ(res.status, c.status) << name;
+    EXPECT_EQ(res.Body(), c.body) << name;
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow) << name;
+  }
+}
+
+TEST(MiddlewareTest, OriginAllowedTable) {
+  struct Case {
+    std::string origin, host, path;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:3737", "127.0.0.1:3737", "/api/goals", true},
+      {"http://localhost:3738", "127.0.0.1:3737", "/api/goals", false},
+      {"http://127.0.0.1:3737", "localhost:3737", "/api/goals", true},
+      {"http://[::1]:3737", "localhost:3737", "/api/goals", true},
+      {"http://example.com:3737", "example.com:3737", "/api/goals", true},  // same host as written
+      {"http://localhost", "localhost:80", "/api/goals", true},
+      {"https://localhost", "localhost:80", "/api/goals", false},
+      {"http://localhost.attacker.com", "127.0.0.1:3737", "/api/goals", false},
+      {"http://LOCALHOST:3737", "127.0.0.1:3737", "/api/goals", false},
+      {"null", "127.0.0.1:3737", "/api/goals", false},
+      {"", "127.0.0.1:3737", "/api/goals", false},
+      {"ftp://localhost:3737", "127.0.0.1:3737", "/api/goals", false},
+      {"chrome-extension://abc", "127.0.0.1:3737", "/api/browser-tab", true},
+      {"moz-extension://abc", "127.0.0.1:3737", "/api/extension/ping", true},
+      {"safari-web-extension://abc", "127.0.0.1:3737", "/api/settings/language", false},
+      {"chrome-extension://", "127.0.0.1:3737", "/api/browser-tab", false},
+  };
+  for (const Case& c : cases) {
+    http::Request req = MakeRequest("POST", c.path, {{"Host", c.host}});
+    EXPECT_EQ(api::originAllowed(c.origin, req), c.allowed) << c.origin << " -> " << c.host;
+  }
+}
+
+TEST(MiddlewareTest, SplitHostPortDefault) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(api::splitHostPortDefault("localhost:3737", "http"), P("localhost", "3737"));
+  EXPECT_EQ(api::splitHostPortDefault("[::1]:3737", "http"), P("::1", "3737"));
+  EXPECT_EQ(api::splitHostPortDefault("[::1]", "https"), P("::1", "443"));
+  EXPECT_EQ(api::splitHostPortDefault("::1", "http"), P("::1", "80"));
+  EXPECT_EQ(api::splitHostPortDefault("example.com", "https"), P("example.com", "443"));
+}
+
+TEST(MiddlewareTest, OriginCheckLeavesReadsAndNonBrowsersAlone) {
+  int reached = 0;
+  http::Handler h = api::OriginCheck([&](http::Request&, http::Response&) { ++reached; });
+  struct Case {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    bool passes;
+  } cases[] = {
+      {"GET", {{"Host", "127.0.0.1:1"}, {"Origin", "https://evil.example"}}, true},
+      {"OPTIONS", {{"Host", "127.0.0.1:1"}, {"Origin", "https://evil.example"}}, true},
+      {"POST", {{"Host", "127.0.0.1:1"}}, true},
+      {"POST", {{"Host", "127.0.0.1:1"}, {"Origin", ""}}, true},
+      {"POST", {{"Host", "127.0.0.1:1"}, {"Origin", "https://evil.example"}}, false},
+  };
+  for (const Case& c : cases) {
+    reached = 0;
+    http::Request req = MakeRequest(c.method, "/api/goals", c.headers);
+    http::Response res;
+    h(req, res);
+    EXPECT_EQ(reached == 1, c.passes) << c.method;
+    if (!c.passes) EXPECT_EQ(res.status, 403);
+  }
+}
+
+TEST(JsonTest, WriteErrorFindsTheCodeThroughWrapping) {
+  http::Response res;
+  api::writeError(res, 400,
+                  Errorf("add website: {}", api::codedError("invalid_char", "_",
+                                                            "invalid character in host: '_'")));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
+  boost::json::value v = boost::json::parse(res.Body());
+  EXPECT_EQ(v.at("error").as_string(), "add website: invalid character in host: '_'");
+  EXPECT_EQ(v.at("code").as_string(), "invalid_char");
+  EXPECT_EQ(v.at("detail").as_string(), "_");
+  EXPECT_TRUE(res.Body().ends_with("}\n"));
+
+  http::Response plain;
+  api::writeError(plain, 500, Error("disk I/O error"));
+  EXPECT_EQ(plain.Body(), "{\"error\":\"disk I/O error\"}\n");
+}
+
+TEST(JsonTest, DecodeTellsAbsentNullAndPresentApartAndRefusesTheRest) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success
+    bool present, null;
+    std::string value;
+  } cases[] = {
+      {"{}", "", false, false, ""},
+      {"{\"name\":null}", "", true, true, ""},
+      {"{\"name\":\"\"}", "", true, false, ""},
+      {"{\"name\":\"x\"} {\"more\":1}", "", true, false, "x"},
+      {"{\"name\":\"x\",\"other\":1}", "invalid request body: json: unknown field \"other\"", true,
+       false, "x"},
+      {"{\"name\":1}", "invalid request body: json: cannot unmarshal number into field \"name\" of type string",
+       true, false, ""},
+      {"[1]", "invalid request body: json: cannot unmarshal array into a request object", false,
+       false, ""},
+      {"", "invalid request body: EOF", false, false, ""},
+      {"{\"name\":", "invalid request body: ", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    api::Optional<std::string> name;
+    std::int64_t count = 0;
+    http::Request req = MakeRequest("PUT", "/x");
+    req.body = c.body;
+    http::Response res;
+    Status st = api::decodeJSON(res, req, {api::Bind("name", &name), api::Bind("count", &count)});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.body << ": " << st.error().message();
+      EXPECT_EQ(name.present, c.present) << c.body;
+      EXPECT_EQ(name.null, c.null) << c.body;
+      EXPECT_EQ(name.value, c.value) << c.body;
+    } else {
+      ASSERT_FALSE(st) << c.body;
+      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    }
+    EXPECT_FALSE(res.close) << c.body;
+  }
+}
+
+TEST(JsonTest, DecodeCapsTheBodyAt64KiBAndClosesTheConnection) {
+  for (size_t size : {size_t{65536}, size_t{65537}}) {
+    std::string body = "{\"name\":\"";
+    body += std::string(size - body.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(body.size(), size);
+    api::Optional<std::string> name;
+    http::Request req = MakeRequest("PUT", "/x");
+    req.body = body;
+    http::Response res;
+    Status st = api::decodeJSON(res, req, {api::Bind("name", &name)});
+    if (size == 65536) {
+      EXPECT_TRUE(st);
+      EXPECT_FALSE(res.close);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "invalid request body: http: request body too large");
+      EXPECT_TRUE(res.close);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace q9
