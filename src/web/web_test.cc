@@ -24,12 +24,15 @@ class WebTest : public ::testing::Test {
   WebTest() {
     for (int i = 0; i < 400; ++i) script_ += "console.log('line " + std::to_string(i) + "');\n";
     for (size_t i = 0; i < 300 * 1024; ++i) font_.push_back(static_cast<char>((i * 7919) % 251));
-    handler_ = HandlerFor({{"index.html", "<!doctype html><title>x</title>" + std::string(200, ' ')},
+    index_ = "<!doctype html><title>x</title>" + std::string(200, ' ');
+    handler_ = HandlerFor({{"index.html", index_},
                            {"assets/index-abc.js", script_},
                            {"tiny.txt", "hi"},
                            {"q9.png", "\x89PNG\r\n\x1a\n...."},
                            {"fonts/NotoSans.ttf.gz", font_}});
   }
+  // The tree's bytes must outlive the handler, as embedded data does.
+  std::string index_;
   std::string script_;
   std::string font_;
   http::Handler handler_;
