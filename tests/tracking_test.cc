@@ -110,7 +110,8 @@ TEST(RecoveryProcessTest, ADamagedDatabaseGoesBackToItsCopyOrStopsTheStart) {
     ASSERT_TRUE(tracker.WaitForLog("store opened")) << tracker.err();
     const std::string err = tracker.err();
     EXPECT_NE(err.find("level=WARN msg=\"the database was damaged; went back to its safety copy\" "
-                       "copy=" + copy + " damaged_kept_as=" + db + ".damaged"),
+                       "copy=" +
+                       copy + " damaged_kept_as=" + db + ".damaged"),
               std::string::npos)
         << err;
     EXPECT_TRUE(tracker.WaitForLog(

@@ -184,8 +184,8 @@ TEST(SamplingLoopTest, RecordsCleanedNamesAndTheirSites) {
 
   ASSERT_FALSE(writer.samples.empty());
   EXPECT_EQ(writer.samples[0].App, "Firefox");
-  EXPECT_EQ(writer.sources[0], std::make_pair(std::string("Firefox"),
-                                              std::string("firefox-esr.desktop")));
+  EXPECT_EQ(writer.sources[0],
+            std::make_pair(std::string("Firefox"), std::string("firefox-esr.desktop")));
   const store::WebsiteSample& site = writer.websites[0];
   EXPECT_EQ(site.Host, "docs.example.com:8443");
   EXPECT_EQ(site.Path, "/");
@@ -207,7 +207,8 @@ TEST(SamplingLoopTest, NoAddressWhenTheSettingIsOffOrItIsNotHTTP) {
     FakeWriter writer;
     writer.native = std::string(url) != "https://example.com/";
     LoopRun run(sampler, writer);
-    ASSERT_TRUE(Eventually([&] { return writer.With([&] { return writer.samples.size() >= 3; }); }));
+    ASSERT_TRUE(
+        Eventually([&] { return writer.With([&] { return writer.samples.size() >= 3; }); }));
     run.Stop();
     EXPECT_TRUE(writer.websites.empty()) << url;
     EXPECT_TRUE(writer.marks.empty()) << url;

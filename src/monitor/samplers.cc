@@ -44,13 +44,20 @@ constexpr FamilyRow kPrefixes[] = {
 // "chromium-browser", "brave-browser", "vivaldi-stable"). They match the whole identifier or a
 // prefix ending at a separator, so "zen" does not claim "zenity".
 constexpr FamilyRow kNames[] = {
-    {"firefox", "firefox"},         {"librewolf", "firefox"},
-    {"zen", "firefox"},             {"zen-browser", "firefox"},
-    {"tor browser", "firefox"},     {"torbrowser", "firefox"},
-    {"start-tor-browser", "firefox"}, {"google-chrome", "chromium"},
-    {"chromium", "chromium"},       {"brave", "chromium"},
-    {"brave-browser", "chromium"},  {"microsoft-edge", "chromium"},
-    {"vivaldi", "chromium"},        {"opera", "chromium"},
+    {"firefox", "firefox"},
+    {"librewolf", "firefox"},
+    {"zen", "firefox"},
+    {"zen-browser", "firefox"},
+    {"tor browser", "firefox"},
+    {"torbrowser", "firefox"},
+    {"start-tor-browser", "firefox"},
+    {"google-chrome", "chromium"},
+    {"chromium", "chromium"},
+    {"brave", "chromium"},
+    {"brave-browser", "chromium"},
+    {"microsoft-edge", "chromium"},
+    {"vivaldi", "chromium"},
+    {"opera", "chromium"},
 };
 
 bool IsSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
@@ -115,9 +122,7 @@ std::pair<Duration, bool> ProbeSampler::IdleFor(const Context&) {
   return {IdleDuration(probes_.idleSeconds()), true};
 }
 
-bool ProbeSampler::AccessibilityTrusted() const {
-  return probes_.axTrusted && probes_.axTrusted();
-}
+bool ProbeSampler::AccessibilityTrusted() const { return probes_.axTrusted && probes_.axTrusted(); }
 
 void ProbeSampler::RequestAccessibilityTrust() const {
   if (probes_.requestAXTrust) probes_.requestAXTrust();

@@ -204,7 +204,7 @@ TEST(LockingSamplerTest, WrapsAnySampler) {
   LockingSampler sampler(std::move(plain), clock);
   Context ctx;
   EXPECT_EQ(sampler.IdleFor(ctx), std::make_pair(Duration{}, false));
-  sampler.SetWebsiteSamplingEnabled(true);  // nothing to pass on to
+  sampler.SetWebsiteSamplingEnabled(true);           // nothing to pass on to
   EXPECT_EQ(sampler.FocusedApp(ctx)->App, "Plain");  // asks Sample when there is no FocusedApp
   EXPECT_EQ(raw->calls, 1);
   ASSERT_TRUE(sampler.Close());

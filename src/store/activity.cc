@@ -86,8 +86,8 @@ Status Store::SetNotifySettings(const Context& ctx, std::optional<bool> enabled,
                             *activity_minutes));
   }
   if (break_minutes && (*break_minutes < 1 || *break_minutes > kMaxNotifyMinutes)) {
-    return Fail(fmt::format("break_minutes must be 1 to {}, got {}", kMaxNotifyMinutes,
-                            *break_minutes));
+    return Fail(
+        fmt::format("break_minutes must be 1 to {}, got {}", kMaxNotifyMinutes, *break_minutes));
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   auto flag = [&](const char* key, std::optional<bool> v) {

@@ -65,8 +65,8 @@ TEST_F(ActivityTest, NotifySettingsDefaultsAndReading) {
   struct Case {
     const char* stored;
     int want;
-  } cases[] = {{"500", 240}, {"0", 50}, {"-3", 50}, {"abc", 50}, {" 45", 50}, {"45", 45},
-               {"240", 240}, {"1", 1}};
+  } cases[] = {{"500", 240}, {"0", 50},  {"-3", 50},   {"abc", 50},
+               {" 45", 50},  {"45", 45}, {"240", 240}, {"1", 1}};
   for (const Case& c : cases) {
     ASSERT_TRUE(store_->SetMetaString(ctx_, "notify_activity_minutes", c.stored));
     EXPECT_EQ(store_->GetNotifySettings(ctx_)->ActivityMinutes, c.want) << Quote(c.stored);

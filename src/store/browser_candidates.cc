@@ -35,8 +35,8 @@ bool Store::IsBrowserCandidate(const std::string& name) const {
 Result<bool> Store::MarkBrowser(const Context& ctx, const std::string& name) {
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(Errorf("mark browser: {}", conn.error()));
-  if (auto st = (*conn)->Exec("UPDATE apps SET is_browser = 1 WHERE name = ? AND is_browser = 0",
-                              name);
+  if (auto st =
+          (*conn)->Exec("UPDATE apps SET is_browser = 1 WHERE name = ? AND is_browser = 0", name);
       !st) {
     return Fail(Errorf("mark browser: {}", st.error()));
   }

@@ -124,8 +124,8 @@ std::pair<std::int64_t, std::optional<Error>> Store::BackfillAppTitles(const Con
     std::string title = autoTitle(name);
     if (title.empty()) continue;
     // Only a still-empty title is replaced, so a title the user set is never overwritten.
-    if (auto st = (*conn)->Exec("UPDATE apps SET title = ? WHERE name = ? AND title = ''", title,
-                                name);
+    if (auto st =
+            (*conn)->Exec("UPDATE apps SET title = ? WHERE name = ? AND title = ''", title, name);
         !st) {
       return {count, Errorf("set title of {}: {}", Quote(name), st.error())};
     }

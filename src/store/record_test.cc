@@ -21,16 +21,17 @@ TEST_F(RecordTest, OneRowPerAlignedInstant) {
   ASSERT_TRUE(store->Record(ctx_, {FromUnix(kHour + 11), "Terminal"}));
   ASSERT_TRUE(store->Record(ctx_, {FromUnix(kHour + 15), "Terminal"}));
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM samples"), 2);
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM samples WHERE ts = " +
-                                 std::to_string(kHour + 10) + " AND app_id = (SELECT id FROM apps "
-                                                              "WHERE name = 'Editor')"),
-            1);
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM samples WHERE ts = " +
-                                 std::to_string(kHour + 15)),
-            1);
+  EXPECT_EQ(
+      QueryInt(*store, "SELECT count(*) FROM samples WHERE ts = " + std::to_string(kHour + 10) +
+                           " AND app_id = (SELECT id FROM apps "
+                           "WHERE name = 'Editor')"),
+      1);
+  EXPECT_EQ(
+      QueryInt(*store, "SELECT count(*) FROM samples WHERE ts = " + std::to_string(kHour + 15)), 1);
   // The refused sample still registered its application.
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM apps WHERE name = 'Terminal' AND category = "
-                             "'neutral' AND is_browser = 0"),
+  EXPECT_EQ(QueryInt(*store,
+                     "SELECT count(*) FROM apps WHERE name = 'Terminal' AND category = "
+                     "'neutral' AND is_browser = 0"),
             1);
 
   auto empty = store->Record(ctx_, {FromUnix(kHour), ""});
@@ -65,14 +66,15 @@ TEST_F(RecordTest, AnHourHoldsAtMost3600SecondsCountingFoldedTime) {
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
     auto store = OpenStore();
-    Exec(*store, "INSERT INTO apps (id, name, created_at) VALUES (1, 'Browser', 1);"
-                 "INSERT INTO websites (id, host, created_at) VALUES (1, 'example.com', 1);");
+    Exec(*store,
+         "INSERT INTO apps (id, name, created_at) VALUES (1, 'Browser', 1);"
+         "INSERT INTO websites (id, host, created_at) VALUES (1, 'example.com', 1);");
     if (c.folded_app) {
       Exec(*store, fmt::format("INSERT INTO hourly VALUES ({}, 1, {})", kHour, c.folded_app));
     }
     if (c.folded_website) {
-      Exec(*store,
-           fmt::format("INSERT INTO website_hourly VALUES ({}, 1, 1, {})", kHour, c.folded_website));
+      Exec(*store, fmt::format("INSERT INTO website_hourly VALUES ({}, 1, 1, {})", kHour,
+                               c.folded_website));
     }
     // More ticks than the hour can hold, and one in the next hour, which is not affected.
     for (int i = 0; i < 800; ++i) {
@@ -80,13 +82,13 @@ TEST_F(RecordTest, AnHourHoldsAtMost3600SecondsCountingFoldedTime) {
                                        i % 2 ? "Editor" : "Terminal"}));
     }
     ASSERT_TRUE(store->Record(ctx_, {FromUnix(kHour + 3600), "Editor"}));
-    EXPECT_EQ(QueryInt(*store, fmt::format("SELECT count(*) FROM samples WHERE ts < {}",
-                                           kHour + 3600)),
-              c.want_samples)
+    EXPECT_EQ(
+        QueryInt(*store, fmt::format("SELECT count(*) FROM samples WHERE ts < {}", kHour + 3600)),
+        c.want_samples)
         << c.name;
-    EXPECT_EQ(QueryInt(*store, fmt::format("SELECT count(*) FROM samples WHERE ts = {}",
-                                           kHour + 3600)),
-              1)
+    EXPECT_EQ(
+        QueryInt(*store, fmt::format("SELECT count(*) FROM samples WHERE ts = {}", kHour + 3600)),
+        1)
         << c.name;
   }
 }
@@ -97,16 +99,17 @@ TEST_F(RecordTest, ConcurrentWritersKeepBothRules) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 400; ++i) {
-        auto st = store->Record(ctx_, {FromUnix(kHour + 5 * (i % 760) + w), "App" +
-                                                                           std::to_string(i % 3)});
+        auto st = store->Record(
+            ctx_, {FromUnix(kHour + 5 * (i % 760) + w), "App" + std::to_string(i % 3)});
         ASSERT_TRUE(st) << st.error().message();
       }
     });
   }
   writers.clear();
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM apps"), 3);
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM (SELECT ts FROM samples GROUP BY ts "
-                             "HAVING count(*) > 1)"),
+  EXPECT_EQ(QueryInt(*store,
+                     "SELECT count(*) FROM (SELECT ts FROM samples GROUP BY ts "
+                     "HAVING count(*) > 1)"),
             0);
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM samples"), 400);
 }
@@ -153,7 +156,8 @@ TEST_F(RecordTest, CacheSurvivesReopenAndBrowserCandidatesMarkNewApps) {
   }
   auto store = OpenStore();
   // The cache loaded at open answers without inserting again.
-  Exec(*store, "CREATE TRIGGER no_insert BEFORE INSERT ON apps BEGIN SELECT RAISE(ABORT, 'x'); END");
+  Exec(*store,
+       "CREATE TRIGGER no_insert BEFORE INSERT ON apps BEGIN SELECT RAISE(ABORT, 'x'); END");
   EXPECT_EQ(*store->appID(ctx_, "Editor"), id);
   Exec(*store, "DROP TRIGGER no_insert");
 

@@ -204,9 +204,10 @@ Status useSafeCopy(const std::string& path, const Error& cause) {
     return Fail(Errorf("the database is damaged and there is no safety copy: {}", cause));
   }
   if (auto st = checkCopy(copy); !st) {
-    return Fail(Errorf("the database is damaged and its safety copy doesn't pass its check either "
-                       "({}): {}",
-                       st.error().message(), cause));
+    return Fail(
+        Errorf("the database is damaged and its safety copy doesn't pass its check either "
+               "({}): {}",
+               st.error().message(), cause));
   }
   if (auto st = moveDamaged(path); !st) {
     return Fail(Errorf("move the damaged database aside: {}", st.error()));
@@ -280,8 +281,8 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
 }
 
 void Store::markRecovered(const Context& ctx) {
-  if (auto st = SetMetaString(ctx, "database_recovered_at",
-                              std::to_string(SystemClock::Get().NowUnix()));
+  if (auto st =
+          SetMetaString(ctx, "database_recovered_at", std::to_string(SystemClock::Get().NowUnix()));
       !st) {
     log::Warn("record that the database was recovered", {{"err", st.error()}});
   }

@@ -172,9 +172,10 @@ TEST_F(RecoveryTest, RefreshKeepsTheCopyWhenTheDatabaseFailsItsCheck) {
   }
   cancel.Cancel();
   loop.join();
-  EXPECT_NE(sink.find("level=ERROR msg=\"the database is damaged; its safety copy is kept as it was "
-                      "and will replace it at the next start\""),
-            std::string::npos)
+  EXPECT_NE(
+      sink.find("level=ERROR msg=\"the database is damaged; its safety copy is kept as it was "
+                "and will replace it at the next start\""),
+      std::string::npos)
       << sink;
 }
 

@@ -27,8 +27,8 @@ class RollupTest : public StoreFixture {
   }
   void WebsiteSamples(std::int64_t site, std::int64_t app, std::int64_t from, int count) {
     for (int i = 0; i < count; ++i) {
-      Exec(*store_, fmt::format("INSERT INTO website_samples VALUES ({}, {}, {})", from + 5 * i,
-                                site, app));
+      Exec(*store_,
+           fmt::format("INSERT INTO website_samples VALUES ({}, {}, {})", from + 5 * i, site, app));
     }
   }
   std::int64_t Hourly(std::int64_t hour, std::int64_t app) {
@@ -37,9 +37,10 @@ class RollupTest : public StoreFixture {
                                          hour, app));
   }
   std::int64_t WebsiteHourly(std::int64_t hour, std::int64_t site, std::int64_t app) {
-    return QueryInt(*store_, fmt::format("SELECT COALESCE(SUM(seconds), -1) FROM website_hourly "
-                                         "WHERE hour_start = {} AND website_id = {} AND app_id = {}",
-                                         hour, site, app));
+    return QueryInt(*store_,
+                    fmt::format("SELECT COALESCE(SUM(seconds), -1) FROM website_hourly "
+                                "WHERE hour_start = {} AND website_id = {} AND app_id = {}",
+                                hour, site, app));
   }
   std::int64_t Fold(std::int64_t now) {
     auto folded = store_->RollupOnce(ctx_, FromUnix(now));

@@ -36,15 +36,15 @@ class ScriptedProbes {
 
  private:
   mutable std::mutex mu_;
-  FrontmostInfo frontmost_;                 // guarded by mu_
-  std::optional<std::string> failure_;      // guarded by mu_
-  std::chrono::duration<double> idle_{0};   // guarded by mu_
-  bool locked_ = false;                     // guarded by mu_
-  bool trusted_ = true;                     // guarded by mu_
-  std::string url_;                         // guarded by mu_
-  std::chrono::milliseconds delay_{0};      // guarded by mu_
+  FrontmostInfo frontmost_;                                // guarded by mu_
+  std::optional<std::string> failure_;                     // guarded by mu_
+  std::chrono::duration<double> idle_{0};                  // guarded by mu_
+  bool locked_ = false;                                    // guarded by mu_
+  bool trusted_ = true;                                    // guarded by mu_
+  std::string url_;                                        // guarded by mu_
+  std::chrono::milliseconds delay_{0};                     // guarded by mu_
   std::pair<std::int32_t, std::string> last_url_request_;  // guarded by mu_
-  Calls calls_;                             // guarded by mu_
+  Calls calls_;                                            // guarded by mu_
 
  public:
   // The pid and family the address probe was last asked for.
