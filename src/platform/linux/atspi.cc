@@ -1,0 +1,279 @@
+#include "platform/linux/atspi.h"
+
+#include <atspi/atspi.h>
+
+#include <array>
+#include <cctype>
+
+#include "platform/linux/xdg.h"
+
+namespace q9::platform::linux {
+namespace {
+
+constexpr int kMaxDepth = 12;
+constexpr int kBudget = 600;
+constexpr int kRequestTimeoutMs = 500;
+
+constexpr std::array<std::string_view, 13> kAddressPrefixes = {
+    "http://",  "https://", "file://",  "about:",     "chrome://", "chrome-extension://",
+    "edge://",  "brave://", "opera://", "safari://",  "vivaldi://", "firefox://",
+    "moz-extension://"};
+
+// libatspi reports failures of the request itself (the application went away, or did not answer
+// in time) with these codes of its "atspi_error" domain; they mean the walk cannot complete.
+constexpr int kAtspiErrorApplicationGone = 0;
+constexpr int kAtspiErrorIPC = 1;
+
+bool HostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+// Whether a text without a scheme reads as host[:port][/path].
+bool LooksLikeAddress(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x20) {
+      return false;
+    }
+  }
+  std::size_t end = text.find_first_of("/?#");
+  std::string_view authority = text.substr(0, end);
+  std::string_view host = authority;
+  if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-') return false;
+  for (char c : host) {
+    if (!HostChar(c)) return false;
+  }
+  if (host.find("..") != std::string_view::npos) return false;
+  return host.find('.') != std::string_view::npos || LowerASCII(host) == "localhost";
+}
+
+bool CannotComplete(const GError* err) {
+  return err && err->domain == g_quark_from_static_string("atspi_error") &&
+         (err->code == kAtspiErrorApplicationGone || err->code == kAtspiErrorIPC);
+}
+
+// Owns one reference to a GObject.
+template <typename T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* ptr) : p(ptr) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+struct Walk {
+  int budget = kBudget;
+  std::string found;
+
+  // True when the walk is over (found, or it cannot go on).
+  bool visit(AtspiAccessible* node, int depth) {
+    if (!node || depth > kMaxDepth || budget <= 0) return false;
+    --budget;
+    GError* err = nullptr;
+    AtspiRole role = atspi_accessible_get_role(node, &err);
+    if (err) {
+      bool stop = CannotComplete(err);
+      g_error_free(err);
+      if (stop) {
+        budget = 0;
+        return true;
+      }
+      role = ATSPI_ROLE_UNKNOWN;
+    }
+    if (role == ATSPI_ROLE_DOCUMENT_WEB) return false;  // page content is never searched
+    if ((role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_COMBO_BOX) &&
+        editable(node)) {
+      std::string address = AddressFromField(text(node));
+      if (!address.empty()) {
+        found = std::move(address);
+        return true;
+      }
+      if (budget <= 0) return true;
+    }
+    gint count = atspi_accessible_get_child_count(node, &err);
+    if (err) {
+      bool stop = CannotComplete(err);
+      g_error_free(err);
+      if (stop) budget = 0;
+      return stop;
+    }
+    for (gint i = 0; i < count && budget > 0; ++i) {
+      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &err));
+      if (err) {
+        bool stop = CannotComplete(err);
+        g_error_free(err);
+        if (stop) {
+          budget = 0;
+          return true;
+        }
+        continue;
+      }
+      if (visit(child.p, depth + 1)) return true;
+    }
+    return budget <= 0;
+  }
+
+  static bool editable(AtspiAccessible* node) {
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+    return states && atspi_state_set_contains(states.p, ATSPI_STATE_EDITABLE);
+  }
+
+  std::string text(AtspiAccessible* node) {
+    Ref<AtspiText> iface(atspi_accessible_get_text_iface(node));
+    if (!iface) return "";
+    GError* err = nullptr;
+    gint count = atspi_text_get_character_count(iface.p, &err);
+    if (err || count <= 0 || count > 8192) {
+      if (err && CannotComplete(err)) budget = 0;
+      if (err) g_error_free(err);
+      return "";
+    }
+    gchar* chars = atspi_text_get_text(iface.p, 0, count, &err);
+    std::string out = chars ? chars : "";
+    g_free(chars);
+    if (err) {
+      if (CannotComplete(err)) budget = 0;
+      g_error_free(err);
+      return "";
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string AddressFromField(std::string_view text) {
+  if (text.empty()) return "";
+  std::string lower = LowerASCII(text);
+  for (std::string_view prefix : kAddressPrefixes) {
+    if (lower.starts_with(prefix)) return std::string(text);
+  }
+  if (LooksLikeAddress(text)) return "https://" + std::string(text);
+  return "";
+}
+
+struct Accessibility::Impl {
+  GMainContext* context = nullptr;
+  bool initialised = false;
+
+  ~Impl() {
+    if (initialised) atspi_exit();
+    if (context) g_main_context_unref(context);
+  }
+
+  void init() {
+    if (initialised) return;
+    context = g_main_context_new();
+    atspi_init();
+    atspi_set_main_context(context);
+    atspi_set_timeout(kRequestTimeoutMs, kRequestTimeoutMs);
+    initialised = true;
+  }
+
+  // Lets libatspi handle what arrived since the last walk (applications that came or went, cache
+  // updates), without waiting.
+  void drain() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+  }
+
+  AtspiAccessible* application(pid_t pid) {
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return nullptr;
+    GError* err = nullptr;
+    gint count = atspi_accessible_get_child_count(desktop.p, &err);
+    if (err) {
+      g_error_free(err);
+      return nullptr;
+    }
+    for (gint i = 0; i < count; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.p, i, &err);
+      if (err) {
+        g_error_free(err);
+        err = nullptr;
+        continue;
+      }
+      if (!app) continue;
+      guint app_pid = atspi_accessible_get_process_id(app, &err);
+      if (err) {
+        g_error_free(err);
+        err = nullptr;
+      } else if (static_cast<pid_t>(app_pid) == pid) {
+        return app;
+      }
+      g_object_unref(app);
+    }
+    return nullptr;
+  }
+
+  // The application's active window, else its first window.
+  AtspiAccessible* focusedWindow(AtspiAccessible* app) {
+    GError* err = nullptr;
+    gint count = atspi_accessible_get_child_count(app, &err);
+    if (err) {
+      g_error_free(err);
+      return nullptr;
+    }
+    AtspiAccessible* first = nullptr;
+    for (gint i = 0; i < count; ++i) {
+      AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
+      if (err) {
+        g_error_free(err);
+        err = nullptr;
+        continue;
+      }
+      if (!win) continue;
+      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(win));
+      if (states && atspi_state_set_contains(states.p, ATSPI_STATE_ACTIVE)) {
+        if (first) g_object_unref(first);
+        return win;
+      }
+      if (!first) {
+        first = win;
+      } else {
+        g_object_unref(win);
+      }
+    }
+    return first;
+  }
+};
+
+Accessibility::Accessibility() : impl_(std::make_unique<Impl>()) {}
+Accessibility::~Accessibility() = default;
+
+std::string Accessibility::FocusedURL(pid_t pid) {
+  if (pid <= 0) return "";
+  std::lock_guard lock(mu_);
+  impl_->init();
+  // The context belongs to whichever thread walks; the mutex makes that one thread at a time.
+  if (!g_main_context_acquire(impl_->context)) return "";
+  impl_->drain();
+  std::string out;
+  {
+    Ref<AtspiAccessible> app(impl_->application(pid));
+    if (app) {
+      Ref<AtspiAccessible> window(impl_->focusedWindow(app.p));
+      if (window) {
+        Walk walk;
+        walk.visit(window.p, 0);
+        out = std::move(walk.found);
+      }
+    }
+  }
+  g_main_context_release(impl_->context);
+  return out;
+}
+
+}  // namespace q9::platform::linux

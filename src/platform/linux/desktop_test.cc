@@ -1,0 +1,230 @@
+// The Linux probes against a real X server, window manager, session bus and accessibility bus,
+// started privately for each test.
+#include "platform/linux/desktop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/linux/atspi.h"
+#include "platform/linux/desktop_session_testing.h"
+
+namespace q9::platform::linux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DesktopSession;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("Q9_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+std::string Fixture(const std::string& name) {
+  return SourceDir() + "/src/platform/linux/testdata/" + name;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/q9-desktop-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto s = DesktopSession::Start(dir_);
+    if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
+    session_ = std::move(*s);
+    // The probes run in this process, so they find the private buses through its environment.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_->busAddress().c_str(), 1);
+    ::setenv("DISPLAY", session_->display().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+    WriteEntry("fixture-term.desktop",
+               "[Desktop Entry]\nType=Application\nName=Terminal Fixture\nExec=xterm\n"
+               "StartupWMClass=XTerm\nCategories=System;TerminalEmulator;\n");
+    WriteEntry("q9-message.desktop",
+               "[Desktop Entry]\nType=Application\nName=Message Fixture\nExec=xmessage\n");
+  }
+  void TearDown() override {
+    session_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void WriteEntry(const std::string& name, const std::string& text) {
+    fs::create_directories(dir_ + "/data/applications");
+    std::ofstream(dir_ + "/data/applications/" + name) << text;
+  }
+
+  std::shared_ptr<Desktop> NewDesktop(std::function<bool()> terminal_process = nullptr) {
+    std::string apps = dir_ + "/data/applications";
+    return Desktop::Create({.display = session_->display(),
+                            .terminal_process = std::move(terminal_process),
+                            .load_index = [apps] {
+                              return AppIndex(LoadDesktopEntries({apps}).entries);
+                            }});
+  }
+
+  // Waits until the frontmost application has this name.
+  Result<FrontmostInfo> WaitFrontmost(Desktop& d, const std::string& name) {
+    Result<FrontmostInfo> got = Fail("never asked");
+    testing::WaitUntil(
+        [&] {
+          got = d.Frontmost();
+          return got && got->name == name;
+        },
+        30s);
+    return got;
+  }
+
+  std::string dir_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(DesktopTest, FrontmostFollowsFocusWithNamesFromTheIndex) {
+  auto desktop = NewDesktop();
+  // Before any window: the window manager has no active window to report.
+  auto none = desktop->Frontmost();
+  if (none) {
+    EXPECT_TRUE(none->name.empty() || none->bundleID.empty()) << none->name;
+  }
+
+  ASSERT_TRUE(session_->Spawn({"xterm", "-e", "sleep", "300"}, {}, "xterm.log"));
+  ASSERT_TRUE(session_->Spawn({"xmessage", "-name", "q9-message", "hello"}, {}, "xmessage.log"));
+  std::string term = session_->WaitForWindow("XTerm", 30s);
+  std::string message = session_->WaitForWindow("q9-message", 30s, "--classname");
+  ASSERT_FALSE(term.empty());
+  ASSERT_FALSE(message.empty());
+
+  ASSERT_TRUE(session_->Activate(term, 30s));
+  auto got = WaitFrontmost(*desktop, "Terminal Fixture");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->name, "Terminal Fixture");
+  EXPECT_EQ(got->bundleID, "fixture-term");
+  EXPECT_GT(got->pid, 0);
+
+  ASSERT_TRUE(session_->Activate(message, 30s));
+  // xmessage has an entry only by its executable name; its window class is "Xmessage".
+  got = WaitFrontmost(*desktop, "Message Fixture");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->bundleID, "q9-message");
+}
+
+TEST_F(DesktopTest, TerminalIsNamedByItsForegroundProgramWhenAsked) {
+  bool terminal_process = false;
+  auto desktop = NewDesktop([&] { return terminal_process; });
+  ASSERT_TRUE(session_->Spawn({"xterm", "-e", "sleep", "300"}, {}, "xterm.log"));
+  std::string term = session_->WaitForWindow("XTerm", 30s);
+  ASSERT_FALSE(term.empty());
+  ASSERT_TRUE(session_->Activate(term, 30s));
+  auto got = WaitFrontmost(*desktop, "Terminal Fixture");
+  ASSERT_TRUE(got) << got.error().message();
+
+  terminal_process = true;
+  got = WaitFrontmost(*desktop, "sleep");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->name, "sleep");
+  EXPECT_EQ(got->bundleID, "fixture-term");  // the terminal stays the source
+}
+
+TEST_F(DesktopTest, IdleTimeGrowsWithoutInputAndResetsWithIt) {
+  auto desktop = NewDesktop();
+  ASSERT_TRUE(testing::WaitUntil([&] { return desktop->IdleSeconds().count() >= 1.5; }, 30s));
+  ASSERT_TRUE(session_->Run({"xdotool", "mousemove", "100", "100"}));
+  ASSERT_TRUE(session_->Run({"xdotool", "mousemove", "200", "150"}));
+  EXPECT_LT(desktop->IdleSeconds().count(), 1.5);
+}
+
+TEST_F(DesktopTest, ScreenLockFollowsTheScreensaverService) {
+  auto desktop = NewDesktop();
+  EXPECT_FALSE(desktop->ScreenLocked());
+  ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("screensaver.py"), "active"}, {},
+                              "screensaver.log"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return desktop->ScreenLocked(); }, 30s));
+}
+
+TEST_F(DesktopTest, ScreensaverAnsweringInactiveIsNotLocked) {
+  auto desktop = NewDesktop();
+  ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("screensaver.py"), "inactive"}, {},
+                              "screensaver.log"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::ifstream f(dir_ + "/screensaver.log");
+        std::string line;
+        return std::getline(f, line) && line == "ready";
+      },
+      30s));
+  EXPECT_FALSE(desktop->ScreenLocked());
+}
+
+TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOn) {
+  auto desktop = NewDesktop();
+  EXPECT_FALSE(desktop->AccessibilityTrusted());
+
+  ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("gtk_entry.py"),
+                               "https://example.org/reading?x=1"},
+                              {}, "gtk.log"));
+  std::string win = session_->WaitForWindow("Q9-entry-fixture", 60s);
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(session_->Activate(win, 30s));
+  auto front = WaitFrontmost(*desktop, "Q9-entry-fixture");
+  ASSERT_TRUE(front) << front.error().message();
+  EXPECT_EQ(front->bundleID, "q9-entry-fixture");
+
+  desktop->RequestAccessibility();
+  EXPECT_TRUE(testing::WaitUntil([&] { return desktop->AccessibilityTrusted(); }, 30s));
+  std::string url;
+  testing::WaitUntil(
+      [&] {
+        url = desktop->FocusedURL(front->pid, "");
+        return !url.empty();
+      },
+      60s);
+  EXPECT_EQ(url, "https://example.org/reading?x=1");
+  EXPECT_EQ(desktop->FocusedURL(999999, ""), "");
+}
+
+TEST(AddressFromFieldTest, PrefixesAsShownSchemeLessAsHttps) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"https://example.org/a", "https://example.org/a"},
+      {"HTTP://Example.org", "HTTP://Example.org"},
+      {"about:blank", "about:blank"},
+      {"chrome://settings", "chrome://settings"},
+      {"example.org", "https://example.org"},
+      {"example.org/path?q=a b", ""},
+      {"127.0.0.1:8080/page.html", "https://127.0.0.1:8080/page.html"},
+      {"localhost:3737/", "https://localhost:3737/"},
+      {"localhost", "https://localhost"},
+      {"sub.example.co.uk#frag", "https://sub.example.co.uk#frag"},
+      {"search words", ""},
+      {"plainword", ""},
+      {"example.org:99999999/", ""},
+      {"example.org:/", ""},
+      {".example.org", ""},
+      {"exa..mple.org", ""},
+      {"ftp://example.org", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressFromField(c.text), c.want) << c.text;
+}
+
+TEST(BrowserFamilyTest, LinuxIdsAndWindowClasses) {
+  struct Case {
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"firefox-esr", "firefox"}, {"firefox", "firefox"},        {"org.mozilla.firefox", "firefox"},
+      {"librewolf", "firefox"},   {"zen", "firefox"},            {"zenity", ""},
+      {"tor-browser", "firefox"}, {"torrent-client", ""},        {" Chromium ", "chromium"},
+      {"chromium-browser", "chromium"}, {"google-chrome-beta", "chromium"},
+      {"brave-browser", "chromium"}, {"microsoft-edge-dev", "chromium"},
+      {"vivaldi-stable", "chromium"}, {"opera", "chromium"},     {"operator", ""},
+      {"xterm", ""},              {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinuxBrowserFamily(c.id), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace q9::platform::linux
