@@ -13,6 +13,8 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "app/store_writer.h"
+#include "appnames/appnames.h"
+#include "browsers/browsers.h"
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
@@ -20,6 +22,7 @@
 #include "i18n/i18n.h"
 #include "monitor/loop.h"
 #include "monitor/samplers.h"
+#include "platform/linux/desktop.h"
 #include "store/store.h"
 #include "web/web.h"
 
@@ -139,6 +142,11 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // 6. Reading the browser's address is on unless the user switched it off.
   db->SetNativeBrowserSamplingDefault(true);
 
+  // 7. The name resolver: display titles from the desktop's application index, and the memory of
+  // which desktop id belongs to which recorded name (for icons).
+  std::unique_ptr<appnames::Resolver> resolver = appnames::Resolver::NewResolver(data_dir);
+  db->SetAppTitleFunc([r = resolver.get()](const std::string& name) { return r->Title(name); });
+
   // 7–8. Applications registered without a title get one from the name resolver, once it is
   // installed as the store's title function; without one this finds nothing to fill.
   if (auto [count, err] = db->BackfillAppTitles(ctx); err) {
@@ -153,6 +161,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       !st) {
     return Fail(Errorf("seed config defaults: {}", st.error()));
   }
+
+  // 10. Installed browsers become candidates, and applications already known as them are marked.
+  browsers::scanBrowsers(ctx, *db, "auto-detected browsers");
 
   // 11. Effective durations: the settings override the configuration.
   const auto sample_interval = db->SampleInterval();
@@ -229,6 +240,12 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   tasks.Start([&ctx, &db, period = cfg.RollupPeriod] { db->RollupLoop(ctx, period); });
   tasks.Start([&ctx, &db, schedule = platform.SafeCopy] { db->SafeCopyLoop(ctx, schedule); });
 
+  // 18. The dashboard's browser-tab endpoint asks for a rescan when it meets a browser the scan
+  // missed; at most once a minute.
+  std::function<void()> rescan_browsers = rateLimited(std::chrono::seconds(60), [&ctx, &db] {
+    browsers::scanBrowsers(ctx, *db, "rescanned browsers");
+  });
+
   // 19. The dashboard server.
   api_server = api::Server::New(api::Options{
       .store = db.get(),
@@ -236,6 +253,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .idle_threshold = idle_threshold,
       .active_threshold = active_threshold,
       .debug_enabled = db->LoadDebugEnabled(ctx),
+      .app_icon = [r = resolver.get()](const std::string& name) { return r->Icon(name); },
+      .has_app_icon = [r = resolver.get()](const std::string& name) { return r->HasIcon(name); },
+      .rescan_browsers = [rescan_browsers](const Context&) { rescan_browsers(); },
   });
   if (auto notice = db->RecoveryNoticePending(ctx); !notice) {
     log::Warn("read the database recovery notice", {{"err", notice.error()}});
@@ -252,16 +272,22 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
 
   // 20. The monitor: the sampler over the desktop's probes, shared with the dashboard server
   // through the locking wrapper.
-  tasks.Start([&ctx, &db, &platform, &api_server, sample_interval, idle_threshold] {
+  tasks.Start([&ctx, &db, &platform, &api_server, &resolver, sample_interval, idle_threshold] {
     std::unique_ptr<monitor::Sampler> inner =
         platform.MakeSampler ? platform.MakeSampler() : nullptr;
-    if (!inner) inner = std::make_unique<monitor::ProbeSampler>(platform::Probes{}, "X11");
+    if (!inner) {
+      // The X11 desktop. Without a display it still starts: every sample then fails with the
+      // reason, which the loop logs once, and the rest of the tracker carries on.
+      auto desktop = platform::linux::Desktop::Create(
+          {.terminal_process = [&ctx, &db] { return db->TerminalProcessEnabled(ctx); }});
+      inner = std::make_unique<monitor::ProbeSampler>(desktop->MakeProbes(), "X11");
+    }
     const std::string type = samplerName(*inner);
     auto sampler = std::make_shared<monitor::LockingSampler>(std::move(inner));
     api_server->SetMonitor(type, sampler);
     log::Info("monitor active",
               {{"type", type}, {"interval", sample_interval}, {"idle_threshold", idle_threshold}});
-    StoreWriter writer(*db);
+    StoreWriter writer(*db, &resolver->sources());
     auto st = monitor::Run(ctx, *sampler, writer, sample_interval, idle_threshold);
     if (!st && !Is(st.error(), monitor::ErrCanceled())) {
       log::Error("monitor exited", {{"err", st.error()}});

@@ -18,8 +18,7 @@ namespace q9::app {
 // The pieces of the run that depend on the desktop, chosen by the entry point: the real desktop's
 // by default, scripted ones in a test build of the tracker.
 struct Platform {
-  // Builds the sampler over the desktop's probes. Empty: this build has no desktop probes, and
-  // the monitor runs over none (reporting its failure once).
+  // Builds the sampler over the desktop's probes. Empty: the X11 desktop's probes.
   std::function<std::unique_ptr<monitor::Sampler>()> MakeSampler;
   // When the safety copy is refreshed.
   store::SafeCopySchedule SafeCopy;

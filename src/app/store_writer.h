@@ -3,14 +3,22 @@
 // record of web signals join here when they exist.
 #pragma once
 
+#include "appnames/appnames.h"
 #include "monitor/writer.h"
 #include "store/store.h"
 
 namespace q9::app {
 
-class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker {
+class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker,
+                          public monitor::AppSourceRecorder {
  public:
-  explicit StoreWriter(store::Store& db) : db_(db) {}
+  // `sources` may be null (no name resolver): sources are then not remembered.
+  explicit StoreWriter(store::Store& db, appnames::Sources* sources = nullptr)
+      : db_(db), sources_(sources) {}
+
+  void RememberAppSource(const std::string& app, const std::string& source) override {
+    if (sources_) sources_->Remember(app, source);
+  }
 
   bool NativeBrowserSamplingEnabled(const Context& ctx) override {
     return db_.NativeBrowserSamplingEnabled(ctx);
@@ -27,6 +35,7 @@ class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker 
 
  private:
   store::Store& db_;
+  appnames::Sources* sources_;
 };
 
 }  // namespace q9::app

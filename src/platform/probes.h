@@ -28,9 +28,6 @@ struct Probes {
   std::function<std::chrono::duration<double>()> idleSeconds;
   // Whether reading other applications' accessibility trees is allowed; may be empty.
   std::function<bool()> axTrusted;
-  // Asks the desktop to allow reading accessibility trees (it may prompt the user, or just switch
-  // accessibility on); may be empty.
-  std::function<void()> axRequestTrust;
   // The focused tab's address of the browser with this pid and family; "" when none. May be empty.
   std::function<std::string(std::int32_t pid, const std::string& family)> axURL;
   // Asks the desktop to allow reading accessibility trees (enables it); may be empty.

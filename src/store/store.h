@@ -113,6 +113,9 @@ struct SafeCopySchedule {
   std::chrono::milliseconds period{900'000};
 };
 
+// The store's not-found error: a named row that does not exist.
+extern const Error ErrNotFound;
+
 class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
@@ -183,6 +186,13 @@ class Store {
   bool IsBrowserCandidate(const std::string& name) const;
   // Marks an application as a browser; true when it was not marked before.
   Result<bool> MarkBrowser(const Context& ctx, const std::string& name);
+
+  // --- browser registry: promotion and the user's own switch (browsers.cc) ------------------
+  // Marks every not-yet-marked application whose name is a browser candidate; answers how many.
+  Result<std::int64_t> PromoteKnownBrowsers(const Context& ctx);
+  // Sets or clears the browser mark; ErrNotFound (wrapped as "app %q: …") for an unknown name.
+  Status SetIsBrowser(const Context& ctx, const std::string& name, bool is_browser);
+  // --- end of browser registry ---------------------------------------------------------------
 
   // --- hourly rollup (rollup.cc) -----------------------------------------------------------
   // Folds every hour before the previous one into the hourly tables in one transaction and

@@ -21,10 +21,6 @@ class X11Display;
 class SessionBus;
 class Accessibility;
 
-// The browser family of a Linux application id (desktop-file id or lower-cased window class):
-// "firefox" for Firefox and its derivatives, "chromium" for Chromium-based browsers, else "".
-std::string LinuxBrowserFamily(std::string_view id);
-
 class Desktop : public std::enable_shared_from_this<Desktop> {
  public:
   struct Options {

@@ -20,7 +20,7 @@ using testing::DesktopSession;
 
 std::string SourceDir() {
   const char* dir = std::getenv("Q9_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir && *dir ? dir : Q9_TEST_SOURCE_DIR;
 }
 
 std::string Fixture(const std::string& name) {
@@ -74,6 +74,12 @@ class DesktopTest : public ::testing::Test {
         },
         30s);
     return got;
+  }
+
+  // A program's log in the session directory, for failure messages.
+  std::string Log(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    return name + ": " + std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::string dir_;
@@ -139,7 +145,8 @@ TEST_F(DesktopTest, ScreenLockFollowsTheScreensaverService) {
   EXPECT_FALSE(desktop->ScreenLocked());
   ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("screensaver.py"), "active"}, {},
                               "screensaver.log"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return desktop->ScreenLocked(); }, 30s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return desktop->ScreenLocked(); }, 30s))
+      << Log("screensaver.log");
 }
 
 TEST_F(DesktopTest, ScreensaverAnsweringInactiveIsNotLocked) {
@@ -152,7 +159,8 @@ TEST_F(DesktopTest, ScreensaverAnsweringInactiveIsNotLocked) {
         std::string line;
         return std::getline(f, line) && line == "ready";
       },
-      30s));
+      30s))
+      << Log("screensaver.log");
   EXPECT_FALSE(desktop->ScreenLocked());
 }
 
@@ -164,7 +172,7 @@ TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOn) {
                                "https://example.org/reading?x=1"},
                               {}, "gtk.log"));
   std::string win = session_->WaitForWindow("Q9-entry-fixture", 60s);
-  ASSERT_FALSE(win.empty());
+  ASSERT_FALSE(win.empty()) << Log("gtk.log");
   ASSERT_TRUE(session_->Activate(win, 30s));
   auto front = WaitFrontmost(*desktop, "Q9-entry-fixture");
   ASSERT_TRUE(front) << front.error().message();
@@ -208,22 +216,6 @@ TEST(AddressFromFieldTest, PrefixesAsShownSchemeLessAsHttps) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(AddressFromField(c.text), c.want) << c.text;
-}
-
-TEST(BrowserFamilyTest, LinuxIdsAndWindowClasses) {
-  struct Case {
-    const char* id;
-    const char* want;
-  } cases[] = {
-      {"firefox-esr", "firefox"}, {"firefox", "firefox"},        {"org.mozilla.firefox", "firefox"},
-      {"librewolf", "firefox"},   {"zen", "firefox"},            {"zenity", ""},
-      {"tor-browser", "firefox"}, {"torrent-client", ""},        {" Chromium ", "chromium"},
-      {"chromium-browser", "chromium"}, {"google-chrome-beta", "chromium"},
-      {"brave-browser", "chromium"}, {"microsoft-edge-dev", "chromium"},
-      {"vivaldi-stable", "chromium"}, {"opera", "chromium"},     {"operator", ""},
-      {"xterm", ""},              {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(LinuxBrowserFamily(c.id), c.want) << c.id;
 }
 
 }  // namespace
