@@ -2,6 +2,7 @@
 // in through `q9 open`, the Host and Origin checks, request bodies, methods, the page files, the
 // port range, another account of this computer, and running without access control.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 
@@ -36,7 +35,8 @@ struct Tracker {
     EXPECT_TRUE(exit && exit->status == 0) << process.err();
     EXPECT_EQ(process.err().find("Sanitizer"), std::string::npos) << process.err();
     EXPECT_EQ(process.err().find("runtime error"), std::string::npos) << process.err();
-    for (const char* record : {"msg=\"http server\"", "msg=\"http shutdown\"", "msg=\"http handler\""}) {
+    for (const char* record :
+         {"msg=\"http server\"", "msg=\"http shutdown\"", "msg=\"http handler\""}) {
       EXPECT_EQ(process.err().find(record), std::string::npos) << process.err();
     }
   }
@@ -134,8 +134,8 @@ TEST(DashboardTest, HostHeaderMustNameThisServerExactly) {
     std::string host;
     bool allowed;
   } cases[] = {
-      {"localhost:" + p, true},   {"127.0.0.1:" + p, true},     {"[::1]:" + p, true},
-      {"LOCALHOST:" + p, false},  {"attacker.example", false},  {"attacker.example:" + p, false},
+      {"localhost:" + p, true},   {"127.0.0.1:" + p, true},      {"[::1]:" + p, true},
+      {"LOCALHOST:" + p, false},  {"attacker.example", false},   {"attacker.example:" + p, false},
       {"localhost6:" + p, false}, {"localhost:" + other, false}, {"127.0.0.1", false},
       {"localhost", false},
   };
@@ -217,7 +217,8 @@ TEST(DashboardTest, RequestBodiesMethodsAndHead) {
     std::string error;
   } cases[] = {
       {big, 400, "invalid request body: http: request body too large"},
-      {"{\"language\":\"de\",\"extra\":1}", 400, "invalid request body: json: unknown field \\\"extra\\\""},
+      {"{\"language\":\"de\",\"extra\":1}", 400,
+       "invalid request body: json: unknown field \\\"extra\\\""},
       {"{\"language\":", 400, "invalid request body: "},
       {"{\"language\":7}", 400, "invalid request body: "},
       {"{}", 400, "language required"},
@@ -282,7 +283,8 @@ TEST(DashboardTest, PageFilesAreCompressedRevalidatedAndServedInRanges) {
   EXPECT_EQ(refused.header("content-encoding"), "");
   EXPECT_EQ(refused.header("etag"), etag);
 
-  HttpResponse not_modified = HttpRequest(s.port(), "GET", "/index.html", with({{"If-None-Match", etag}}));
+  HttpResponse not_modified =
+      HttpRequest(s.port(), "GET", "/index.html", with({{"If-None-Match", etag}}));
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(not_modified.body, "");
 

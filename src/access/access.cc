@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "access/files.h"
 #include "access/listen.h"
@@ -142,8 +142,9 @@ std::string Access::NewCode() {
   TimePoint t = now();
   std::erase_if(codes_, [&](const auto& entry) { return entry.second < t; });
   if (codes_.size() >= kMaxCodes) {
-    auto oldest = std::min_element(codes_.begin(), codes_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(codes_.begin(), codes_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
     codes_.erase(oldest);
   }
   codes_[*code] = t + kCodeLifetime;

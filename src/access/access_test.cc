@@ -184,7 +184,8 @@ TEST_F(MiddlewareTest, RequestsWithoutSignIn) {
 }
 
 TEST_F(MiddlewareTest, BearerAndCookie) {
-  Answer bearer = Do("GET", "/", {{"Host", "127.0.0.1:3737"}, {"Authorization", "bearer " + Token() + "  "}});
+  Answer bearer =
+      Do("GET", "/", {{"Host", "127.0.0.1:3737"}, {"Authorization", "bearer " + Token() + "  "}});
   EXPECT_TRUE(bearer.reached);  // served directly, no redirect
   EXPECT_FALSE(Do("GET", "/api/x", {{"Authorization", "Bearer " + Token().substr(1)}}).reached);
   EXPECT_FALSE(Do("GET", "/api/x", {{"Authorization", "Basic " + Token()}}).reached);
@@ -262,11 +263,15 @@ TEST_F(MiddlewareTest, AnotherAccount) {
 }
 
 TEST(SignInPageTest, EscapesTextsAndCarriesThePortRange) {
-  Text text{.Title = "<b>\"x\" & 'y'</b>", .Body = "body", .Expired = "gone", .Searching = "s…",
+  Text text{.Title = "<b>\"x\" & 'y'</b>",
+            .Body = "body",
+            .Expired = "gone",
+            .Searching = "s…",
             .Lang = "pt-BR"};
   std::string plain = SignInPage(false, text);
   std::string expired = SignInPage(true, text);
-  EXPECT_NE(plain.find("<h1>&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;</h1>"), std::string::npos);
+  EXPECT_NE(plain.find("<h1>&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;</h1>"),
+            std::string::npos);
   EXPECT_NE(plain.find("<html lang=\"pt-BR\">"), std::string::npos);
   EXPECT_EQ(plain.find("gone"), std::string::npos);
   EXPECT_NE(expired.find("gone"), std::string::npos);
@@ -281,16 +286,23 @@ TEST(ProcNetTest, ParsesBothTablesAndFindsOwners) {
   // 127.0.0.1:3737 listening (uid 1000), a client 127.0.0.1:50000 -> :3737 (uid 1001), its
   // server end (uid 1000), and a time-wait leftover (uid 0).
   std::ofstream(dir.path() + "/net/tcp")
-      << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-         "   0: 0100007F:0E99 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n"
-         "   1: 0100007F:C350 0100007F:0E99 01 00000000:00000000 00:00000000 00000000  1001        0 222 1\n"
-         "   2: 0100007F:0E99 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 333 1\n"
-         "   3: 0100007F:C351 0100007F:0E99 06 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+      << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+         "timeout inode\n"
+         "   0: 0100007F:0E99 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+         "0 111 1\n"
+         "   1: 0100007F:C350 0100007F:0E99 01 00000000:00000000 00:00000000 00000000  1001        "
+         "0 222 1\n"
+         "   2: 0100007F:0E99 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        "
+         "0 333 1\n"
+         "   3: 0100007F:C351 0100007F:0E99 06 00000000:00000000 00:00000000 00000000     0        "
+         "0 0 1\n"
          "   garbage line\n";
   // [::]:3738 listening (uid 1002).
   std::ofstream(dir.path() + "/net/tcp6")
-      << "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-         "   0: 00000000000000000000000000000000:0E9A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 444 1\n";
+      << "  sl  local_address                         remote_address                        st "
+         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+         "   0: 00000000000000000000000000000000:0E9A 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  1002        0 444 1\n";
   SocketAddr client, server, stale;
   client.ip[10] = client.ip[11] = server.ip[10] = server.ip[11] = 0xff;
   client.ip[12] = server.ip[12] = 127;

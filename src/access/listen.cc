@@ -68,7 +68,8 @@ Result<Listener> ListenOne(const std::string& addr) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
                          hp->port.empty() ? "0" : hp->port.c_str(), &hints, &found);
-  if (rc != 0) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(rc)));
+  if (rc != 0)
+    return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(rc)));
   // An empty host means every interface; prefer the IPv6 wildcard, which also takes IPv4.
   addrinfo* pick = found;
   if (hp->host.empty()) {

@@ -37,7 +37,8 @@ std::optional<uid_t> SocketOwner(const SocketAddr& local, const SocketAddr& remo
                                  const std::string& proc_root = "/proc");
 
 // The owners of the sockets listening on port on an address that takes connections to 127.0.0.1.
-std::vector<uid_t> LoopbackListenerOwners(std::uint16_t port, const std::string& proc_root = "/proc");
+std::vector<uid_t> LoopbackListenerOwners(std::uint16_t port,
+                                          const std::string& proc_root = "/proc");
 
 // Converts a socket address (sockaddr_in or sockaddr_in6); false for any other family.
 bool ToSocketAddr(const void* sockaddr, SocketAddr* out);

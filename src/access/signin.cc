@@ -38,8 +38,9 @@ std::string Escape(std::string_view s) {
 Text DefaultText() {
   return Text{
       .Title = "This dashboard is private",
-      .Body = "Open it from the Q9 icon in your system tray or menu bar, or run \u201cq9 open\u201d "
-              "in a terminal.",
+      .Body =
+          "Open it from the Q9 icon in your system tray or menu bar, or run \u201cq9 open\u201d "
+          "in a terminal.",
       .Expired = "That sign-in link has expired or was already used.",
       .Searching = "Looking for your Q9\u2026",
       .Lang = "en",
@@ -55,16 +56,17 @@ std::string SignInPage(bool expired, const Text& text) {
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   page += "<meta name=\"robots\" content=\"noindex\">\n";
-  page += "<title>Q9</title>\n<style>\n"
-          ":root{color-scheme:light dark}\n"
-          "body{font:16px system-ui,-apple-system,\"Segoe UI\",sans-serif;margin:0;"
-          "display:flex;min-height:100vh;align-items:center;justify-content:center;"
-          "background:#fafafa;color:#222}\n"
-          "@media (prefers-color-scheme:dark){body{background:#1c1c1e;color:#eee}}\n"
-          "main{max-width:26rem;margin:0 auto;padding:2rem;text-align:center}\n"
-          "small{display:block;opacity:.75;margin:1rem 0}\n"
-          "[hidden]{display:none!important}\n"
-          "</style>\n</head>\n<body>\n<main>\n";
+  page +=
+      "<title>Q9</title>\n<style>\n"
+      ":root{color-scheme:light dark}\n"
+      "body{font:16px system-ui,-apple-system,\"Segoe UI\",sans-serif;margin:0;"
+      "display:flex;min-height:100vh;align-items:center;justify-content:center;"
+      "background:#fafafa;color:#222}\n"
+      "@media (prefers-color-scheme:dark){body{background:#1c1c1e;color:#eee}}\n"
+      "main{max-width:26rem;margin:0 auto;padding:2rem;text-align:center}\n"
+      "small{display:block;opacity:.75;margin:1rem 0}\n"
+      "[hidden]{display:none!important}\n"
+      "</style>\n</head>\n<body>\n<main>\n";
   page += "<h1>" + Escape(text.Title) + "</h1>\n";
   if (expired) page += "<small>" + Escape(text.Expired) + "</small>\n";
   page += "<p>" + Escape(text.Body) + "</p>\n";

@@ -53,8 +53,8 @@ TEST(RouterTest, PatternsWildcardsPrecedenceAndMethods) {
       {"PUT", "/api/apps/a%2Fb", 200, "updateApp name=a/b", ""},
       {"GET", "/api/apps/Mail/icon", 200, "icon name=Mail", ""},
       {"GET", "/api/apps/Mail", 405, "Method Not Allowed\n", "PUT"},
-      {"POST", "/api/websites/example.com/docs/a%20b", 200,
-       "addWebsite host=example.com/docs/a b", ""},
+      {"POST", "/api/websites/example.com/docs/a%20b", 200, "addWebsite host=example.com/docs/a b",
+       ""},
       {"GET", "/api/websites/example.com", 405, "Method Not Allowed\n", "DELETE, POST"},
       {"PUT", "/api/goals/order", 200, "reorderGoals", ""},
       {"PUT", "/api/goals/12", 200, "updateGoal id=12", ""},
@@ -137,8 +137,8 @@ TEST(MiddlewareTest, OriginCheckLeavesReadsAndNonBrowsersAlone) {
 TEST(JsonTest, WriteErrorFindsTheCodeThroughWrapping) {
   http::Response res;
   api::writeError(res, 400,
-                  Errorf("add website: {}", api::codedError("invalid_char", "_",
-                                                            "invalid character in host: '_'")));
+                  Errorf("add website: {}",
+                         api::codedError("invalid_char", "_", "invalid character in host: '_'")));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
@@ -166,7 +166,8 @@ TEST(JsonTest, DecodeTellsAbsentNullAndPresentApartAndRefusesTheRest) {
       {"{\"name\":\"x\"} {\"more\":1}", "", true, false, "x"},
       {"{\"name\":\"x\",\"other\":1}", "invalid request body: json: unknown field \"other\"", true,
        false, "x"},
-      {"{\"name\":1}", "invalid request body: json: cannot unmarshal number into field \"name\" of type string",
+      {"{\"name\":1}",
+       "invalid request body: json: cannot unmarshal number into field \"name\" of type string",
        true, false, ""},
       {"[1]", "invalid request body: json: cannot unmarshal array into a request object", false,
        false, ""},

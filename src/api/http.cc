@@ -122,8 +122,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   size_t start = 0;
   while (start <= raw_query.size()) {
     size_t amp = raw_query.find('&', start);
-    std::string_view part =
-        raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view part = raw_query.substr(
+        start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!part.empty()) {
       size_t eq = part.find('=');
       std::string key(part.substr(0, eq));

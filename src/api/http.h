@@ -40,15 +40,15 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // Who is on the other end of a connection, as far as the operating system tells.
 enum class PeerKind {
-  kUndetermined,   // not a loopback TCP peer, or the lookup found nothing
-  kSameAccount,    // a socket owned by this process's user
-  kOtherAccount,   // a socket owned by another user of this computer
+  kUndetermined,  // not a loopback TCP peer, or the lookup found nothing
+  kSameAccount,   // a socket owned by this process's user
+  kOtherAccount,  // a socket owned by another user of this computer
 };
 
 struct Request {
-  std::string method;  // "GET", "POST", …
-  std::string target;  // the request URI as sent (path and query)
-  std::string path;    // the path, percent-decoded
+  std::string method;    // "GET", "POST", …
+  std::string target;    // the request URI as sent (path and query)
+  std::string path;      // the path, percent-decoded
   std::string raw_path;  // the path as sent, still escaped (routing splits it into segments)
   std::string raw_query;
   Headers headers;

@@ -1,11 +1,11 @@
 #include "api/http_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -52,7 +52,7 @@ struct Server::Impl {
   ServerOptions options;
   std::optional<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;  // on its own strand
-  CancelSource cancel;  // ends request contexts when shutdown overruns
+  CancelSource cancel;                    // ends request contexts when shutdown overruns
 
   std::mutex mu;
   std::condition_variable cv;
@@ -109,10 +109,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(server_->options.read_header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -129,8 +128,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string method(header.method_string());
     std::string target(header.target());
     std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
-    size_t limit = server_->options.body_limit ? server_->options.body_limit(method, raw_path)
-                                               : (1u << 20);
+    size_t limit =
+        server_->options.body_limit ? server_->options.body_limit(method, raw_path) : (1u << 20);
     parser_->body_limit(limit);
     auto expect = header.find(bhttp::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
@@ -140,10 +139,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bhttp::write(stream_, cont, wec);
       if (wec) return CloseNow();
     }
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec2, size_t) {
-                        self->OnBody(ec2);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -207,10 +205,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!head) out->body() = boost::span<const char>(body.data(), body.size());
     }
     out->keep_alive(keep_alive_);
-    bhttp::async_write(stream_, *out,
-                       [self = shared_from_this(), out](beast::error_code ec, size_t) {
-                         self->OnWritten(ec);
-                       });
+    bhttp::async_write(
+        stream_, *out,
+        [self = shared_from_this(), out](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(beast::error_code ec) {
@@ -321,9 +318,7 @@ void Server::Impl::Accept() {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() {
-  IgnoreError(Shutdown(0ms));
-}
+Server::~Server() { IgnoreError(Shutdown(0ms)); }
 
 Status Server::Serve(int listen_fd) {
   Impl& s = *impl_;

@@ -54,7 +54,8 @@ Field Bind(std::string name, boost::json::value* dest);
 template <typename T>
 Field Bind(std::string name, Optional<T>* dest) {
   Field inner = Bind(name, &dest->value);
-  return Field{std::move(name), [dest, set = std::move(inner.set)](const boost::json::value& v) -> Status {
+  return Field{std::move(name),
+               [dest, set = std::move(inner.set)](const boost::json::value& v) -> Status {
                  dest->present = true;
                  dest->null = v.is_null();
                  if (v.is_null()) return Ok();

@@ -95,7 +95,7 @@ http::Handler SecurityHeaders(http::Handler next) {
 
 http::Handler HostCheck(std::vector<std::string> allowed_hosts, http::Handler next) {
   return [allowed = std::move(allowed_hosts), next = std::move(next)](http::Request& req,
-                                                                       http::Response& res) {
+                                                                      http::Response& res) {
     const std::string* host = req.headers.Find("Host");
     for (const std::string& h : allowed) {
       if (host && *host == h) {

@@ -1,6 +1,6 @@
 // The three small layers the dashboard server puts in front of everything: security headers on
-// every answer, the Host check that stops DNS-rebinding pages, and the Origin check that stops other
-// web pages from changing anything.
+// every answer, the Host check that stops DNS-rebinding pages, and the Origin check that stops
+// other web pages from changing anything.
 #pragma once
 
 #include <string>

@@ -28,7 +28,8 @@ void Server::Mount(http::Router& router) {
 }
 
 void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {
-  mon_.store(std::make_shared<const MonitorState>(MonitorState{std::move(name), std::move(sampler)}));
+  mon_.store(
+      std::make_shared<const MonitorState>(MonitorState{std::move(name), std::move(sampler)}));
 }
 
 std::string Server::MonitorName() const { return mon_.load()->name; }

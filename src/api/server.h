@@ -41,10 +41,10 @@ struct Options {
   std::chrono::milliseconds idle_threshold{60000};
   std::chrono::milliseconds active_threshold{120000};
   bool debug_enabled = false;
-  std::function<std::optional<Release>()> updates;            // may be empty
-  std::function<std::string(const std::string&)> app_icon;   // may be empty
-  std::function<bool(const std::string&)> has_app_icon;       // may be empty
-  std::function<void(const Context&)> rescan_browsers;        // may be empty
+  std::function<std::optional<Release>()> updates;          // may be empty
+  std::function<std::string(const std::string&)> app_icon;  // may be empty
+  std::function<bool(const std::string&)> has_app_icon;     // may be empty
+  std::function<void(const Context&)> rescan_browsers;      // may be empty
 };
 
 class Server {

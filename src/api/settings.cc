@@ -20,8 +20,9 @@ void Server::setLanguage(http::Request& req, http::Response& res) {
       if (!allowed.empty()) allowed += ' ';
       allowed += code;
     }
-    return writeError(res, 400, Error(fmt::format("unsupported language {} (allowed: [{}])",
-                                                  Quote(language.value), allowed)));
+    return writeError(res, 400,
+                      Error(fmt::format("unsupported language {} (allowed: [{}])",
+                                        Quote(language.value), allowed)));
   }
   if (auto st = options_.store->SetLanguage(req.ctx, language.value); !st) {
     return writeError(res, 500, st.error());

@@ -18,8 +18,8 @@ std::span<const std::pair<std::string_view, std::string_view>> EmbeddedLocales()
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSupported = {
-    "en", "es", "fr", "de", "it", "nl", "pt-BR", "ja", "ko", "zh-CN", "zh-TW"};
+constexpr std::array<std::string_view, 11> kSupported = {"en",    "es", "fr", "de",    "it",   "nl",
+                                                         "pt-BR", "ja", "ko", "zh-CN", "zh-TW"};
 
 // Two-letter prefixes of environment values and the language each stands for.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPrefixes = {{
@@ -42,10 +42,11 @@ const std::unordered_map<std::string, Table>& Tables() {
     auto files = EmbeddedLocales();
     for (std::string_view code : kSupported) {
       std::string name = "locales/" + std::string(code) + ".json";
-      auto it = std::find_if(files.begin(), files.end(),
-                             [&](const auto& f) { return f.first == name; });
+      auto it =
+          std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
       if (it == files.end()) {
-        log::Warn("i18n: read locale", {{"code", code}, {"err", "open " + name + ": file does not exist"}});
+        log::Warn("i18n: read locale",
+                  {{"code", code}, {"err", "open " + name + ": file does not exist"}});
         continue;
       }
       boost::system::error_code ec;
@@ -99,7 +100,9 @@ std::string chineseScript(std::string_view value) {
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  auto has = [&](std::string_view p) { return std::find(parts.begin(), parts.end(), p) != parts.end(); };
+  auto has = [&](std::string_view p) {
+    return std::find(parts.begin(), parts.end(), p) != parts.end();
+  };
   if (has("hant")) return "zh-TW";
   if (has("hans")) return "zh-CN";
   if (has("tw") || has("hk") || has("mo")) return "zh-TW";

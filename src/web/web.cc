@@ -21,7 +21,8 @@ std::span<const std::pair<std::string_view, std::string_view>> EmbeddedTree();
 namespace {
 
 constexpr size_t kStreamThreshold = 256 * 1024;
-constexpr std::string_view kTextExtensions[] = {".js", ".html", ".json", ".css", ".map", ".svg", ".txt"};
+constexpr std::string_view kTextExtensions[] = {".js",  ".html", ".json", ".css",
+                                                ".map", ".svg",  ".txt"};
 
 constexpr std::string_view kFallbackPage =
     "<!doctype html>\n"
@@ -55,18 +56,30 @@ bool IsTextExtension(std::string_view ext) {
 // The media types the page needs, and a few more; anything else is sniffed.
 std::optional<std::string> TypeByExtension(std::string_view ext) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-      {".map", "application/json"},           {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},  {".png", "image/png"},
-      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                  {".webp", "image/webp"},
-      {".ico", "image/x-icon"},               {".avif", "image/avif"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                   {".otf", "font/otf"},
-      {".wasm", "application/wasm"},          {".pdf", "application/pdf"},
-      {".xml", "text/xml; charset=utf-8"},    {".gz", "application/gzip"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".avif", "image/avif"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".gz", "application/gzip"},
   };
   std::string lower(ext);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,7 +100,8 @@ std::string Sniff(std::string_view head) {
     if (trimmed.size() < prefix.size()) return false;
     return http::EqualFold(trimmed.substr(0, prefix.size()), prefix);
   };
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<script", "<body", "<!--", "<p", "<div"}) {
+  for (std::string_view tag :
+       {"<!doctype html", "<html", "<head", "<script", "<body", "<!--", "<p", "<div"}) {
     if (starts_ci(tag)) return "text/html; charset=utf-8";
   }
   if (starts_ci("<?xml")) return "text/xml; charset=utf-8";
@@ -143,7 +157,8 @@ std::string CleanPath(std::string_view path) {
   size_t i = 0;
   while (i <= path.size()) {
     size_t slash = path.find('/', i);
-    std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    std::string_view seg =
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (seg == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -283,8 +298,9 @@ void ServeContent(http::Request& req, http::Response& res, std::string_view body
   RangeResult rr = ParseRanges(range_header, body.size(), &ranges);
   if (rr == RangeResult::kInvalid || rr == RangeResult::kNoOverlap) {
     res.headers.Set("Content-Range", "bytes */" + std::to_string(body.size()));
-    http::PlainError(res, 416, rr == RangeResult::kNoOverlap ? "invalid range: failed to overlap"
-                                                             : "invalid range");
+    http::PlainError(
+        res, 416,
+        rr == RangeResult::kNoOverlap ? "invalid range: failed to overlap" : "invalid range");
     return;
   }
   size_t total = 0;
@@ -305,8 +321,8 @@ void ServeContent(http::Request& req, http::Response& res, std::string_view body
     return;
   }
   unsigned char random[12];
-  std::string boundary = RAND_bytes(random, sizeof random) == 1 ? Hex(random, sizeof random)
-                                                                 : "q9boundary7d1e5c";
+  std::string boundary =
+      RAND_bytes(random, sizeof random) == 1 ? Hex(random, sizeof random) : "q9boundary7d1e5c";
   std::string content_type = res.headers.Get("Content-Type");
   std::string out;
   for (const Range& r : ranges) {
@@ -324,8 +340,8 @@ void ServeContent(http::Request& req, http::Response& res, std::string_view body
 class FileHandler {
  public:
   explicit FileHandler(std::vector<File> tree) {
-    bool has_index = std::any_of(tree.begin(), tree.end(),
-                                 [](const File& f) { return f.name == "index.html"; });
+    bool has_index =
+        std::any_of(tree.begin(), tree.end(), [](const File& f) { return f.name == "index.html"; });
     if (!has_index) tree = {File{"index.html", kFallbackPage}};
     for (const File& f : tree) files_.emplace(std::string(f.name), f.data);
   }
@@ -434,8 +450,8 @@ bool acceptsGzip(std::string_view header) {
   size_t start = 0;
   while (start <= header.size()) {
     size_t comma = header.find(',', start);
-    std::string_view element =
-        header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view element = header.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t semi = element.find(';');
     std::string_view name = element.substr(0, semi);
     auto trim = [](std::string_view s) {

@@ -100,8 +100,7 @@ TEST_F(WebTest, ConditionalAndRangeRequests) {
   http::Response part = Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=10-19"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.Body(), script_.substr(10, 10));
-  EXPECT_EQ(part.headers.Get("Content-Range"),
-            "bytes 10-19/" + std::to_string(script_.size()));
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 10-19/" + std::to_string(script_.size()));
   http::Response suffix = Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=-5"}});
   EXPECT_EQ(suffix.Body(), script_.substr(script_.size() - 5));
   http::Response several = Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=0-1,5-6"}});
@@ -144,10 +143,18 @@ TEST(WebGzipTest, AcceptsGzip) {
     std::string header;
     bool accepts;
   } cases[] = {
-      {"gzip", true},         {"deflate, gzip", true},     {"GZIP", true},
-      {"gzip;q=0", false},    {"gzip; q=0.000", false},    {"gzip;q=0.001", true},
-      {"gzip;level=1", true}, {"*", false},                {"", false},
-      {"br", false},          {"gzip;q=0, gzip", false},   {" gzip ;q=0.0", false},
+      {"gzip", true},
+      {"deflate, gzip", true},
+      {"GZIP", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"gzip;level=1", true},
+      {"*", false},
+      {"", false},
+      {"br", false},
+      {"gzip;q=0, gzip", false},
+      {" gzip ;q=0.0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(acceptsGzip(c.header), c.accepts) << c.header;
 }
