@@ -267,7 +267,8 @@ Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interv
         ctx, [&] { return sampler.Sample(ctx.WithTimeout(kCallLimit)); });
     if (got && !*got) got = Fail(got->error());
     if (!got) {
-      sample_failed.Report(got.error());
+      // A stop that lands during the call is not a failure of the sampler.
+      if (!ctx.Cancelled()) sample_failed.Report(got.error());
       return;
     }
     const monitor::Sample& sample = **got;
