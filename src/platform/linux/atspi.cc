@@ -164,22 +164,25 @@ std::string AddressFromField(std::string_view text) {
   return "";
 }
 
+// libatspi keeps its connection and caches in process-wide state that does not survive
+// atspi_exit() and a second atspi_init(), so it is set up once per process and never torn down;
+// its own main context is created with it.
+static GMainContext* SharedAtspiContext() {
+  static GMainContext* context = [] {
+    GMainContext* c = g_main_context_new();
+    atspi_init();
+    atspi_set_main_context(c);
+    atspi_set_timeout(kRequestTimeoutMs, kRequestTimeoutMs);
+    return c;
+  }();
+  return context;
+}
+
 struct Accessibility::Impl {
   GMainContext* context = nullptr;
-  bool initialised = false;
-
-  ~Impl() {
-    if (initialised) atspi_exit();
-    if (context) g_main_context_unref(context);
-  }
 
   void init() {
-    if (initialised) return;
-    context = g_main_context_new();
-    atspi_init();
-    atspi_set_main_context(context);
-    atspi_set_timeout(kRequestTimeoutMs, kRequestTimeoutMs);
-    initialised = true;
+    if (!context) context = SharedAtspiContext();
   }
 
   // Lets libatspi handle what arrived since the last walk (applications that came or went, cache
@@ -255,8 +258,13 @@ Accessibility::~Accessibility() = default;
 
 std::string Accessibility::FocusedURL(pid_t pid) {
   if (pid <= 0) return "";
-  std::lock_guard lock(mu_);
+  // One walk at a time in the whole process, since libatspi's state is shared by every object.
+  static std::mutex walk_mu;
+  std::lock_guard lock(walk_mu);
   impl_->init();
+  // Without a connection to the accessibility bus libatspi aborts the process on the first
+  // request, so nothing is asked then.
+  if (!atspi_get_a11y_bus()) return "";
   // The context belongs to whichever thread walks; the mutex makes that one thread at a time.
   if (!g_main_context_acquire(impl_->context)) return "";
   impl_->drain();

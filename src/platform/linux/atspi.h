@@ -5,8 +5,8 @@
 // bounded: at most 12 levels below the window, at most 600 elements, 0.5 seconds per request, and
 // an application that stops answering ends the walk at once.
 //
-// libatspi keeps process-wide state and is not thread-safe, so one Accessibility object serialises
-// its calls, and runs libatspi on a GLib main context of its own that it drains before each walk.
+// libatspi keeps process-wide state and is not thread-safe, so walks are serialised process-wide,
+// and libatspi runs on a GLib main context of its own that is drained before each walk.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +37,7 @@ class Accessibility {
 
  private:
   struct Impl;
-  std::mutex mu_;
-  std::unique_ptr<Impl> impl_;  // guarded by mu_
+  std::unique_ptr<Impl> impl_;  // used under the process-wide walk lock
 };
 
 }  // namespace q9::platform::linux

@@ -311,6 +311,11 @@ std::vector<std::string> DesktopSession::Env(const std::map<std::string, std::st
   SetEnv(env, "AT_SPI_BUS_ADDRESS", "");
   SetEnv(env, "NO_AT_BRIDGE", "");
   SetEnv(env, "WAYLAND_DISPLAY", "");
+  // Settings the desktop's services write (the accessibility switch among them) stay in memory,
+  // and whatever else they keep stays in the session's directory, never in the user's own.
+  SetEnv(env, "GSETTINGS_BACKEND", "memory");
+  SetEnv(env, "XDG_CONFIG_HOME", dir_ + "/config");
+  SetEnv(env, "XDG_CACHE_HOME", dir_ + "/cache");
   for (const auto& [k, v] : extra) SetEnv(env, k, v);
   return env;
 }
