@@ -98,12 +98,13 @@ class DesktopSamplerTest : public ::testing::Test {
 TEST_F(DesktopSamplerTest, GtkEntryGivesItsAddressOnlyWithAccessibilityOn) {
   // The fixture poses as a Chromium variant by its desktop entry, so the rules probe it.
   auto& sampler = NewSampler([] {
-    return lnx::AppIndex({{.id = "chromium-fixture", .name = "Fixture Browser",
+    return lnx::AppIndex({{.id = "chromium-fixture",
+                           .name = "Fixture Browser",
                            .startup_wm_class = "Q9-entry-fixture"}});
   });
-  ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("gtk_entry.py"),
-                               "https://example.org/reading?x=1"},
-                              {}, "gtk.log"));
+  ASSERT_TRUE(session_->Spawn(
+      {"/usr/bin/python3", Fixture("gtk_entry.py"), "https://example.org/reading?x=1"}, {},
+      "gtk.log"));
   std::string win = session_->WaitForWindow("Q9-entry-fixture", 60s);
   ASSERT_FALSE(win.empty()) << Log("gtk.log");
   ASSERT_TRUE(session_->Activate(win, 30s));
@@ -186,8 +187,8 @@ TEST_F(DesktopSamplerTest, RealBrowsersShowTheirAddresses) {
   };
   for (const Browser& b : browsers) {
     SCOPED_TRACE(b.label);
-    ASSERT_TRUE(session_->Spawn(b.argv, {{"HOME", dir_}, {"GNOME_ACCESSIBILITY", "1"}},
-                                b.label + ".log"));
+    ASSERT_TRUE(
+        session_->Spawn(b.argv, {{"HOME", dir_}, {"GNOME_ACCESSIBILITY", "1"}}, b.label + ".log"));
     std::string win = session_->WaitForWindow(b.window_class, 120s);
     ASSERT_FALSE(win.empty()) << Log(b.label + ".log");
     ASSERT_TRUE(session_->Activate(win, 30s));
@@ -199,7 +200,8 @@ TEST_F(DesktopSamplerTest, RealBrowsersShowTheirAddresses) {
     const std::size_t scheme_end = s.WebsiteURL.find("://");
     ASSERT_NE(scheme_end, std::string::npos)
         << "app " << Quote(s.App) << " source " << Quote(s.Source) << " address "
-        << Quote(s.WebsiteURL) << "\n" << Log(b.label + ".log");
+        << Quote(s.WebsiteURL) << "\n"
+        << Log(b.label + ".log");
     EXPECT_EQ(s.WebsiteURL.substr(scheme_end + 3), host + b.path);
     EXPECT_TRUE(s.WebsiteURL.starts_with("http://") || s.WebsiteURL.starts_with("https://"))
         << s.WebsiteURL;

@@ -76,7 +76,8 @@ class DesktopTrackingTest : public ::testing::Test {
   std::int64_t Samples(const std::string& app) {
     std::string n = QueryOne(sandbox_.db_path(),
                              "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id "
-                             "WHERE a.name = '" + app + "'");
+                             "WHERE a.name = '" +
+                                 app + "'");
     return n.empty() ? 0 : std::stoll(n);
   }
   std::int64_t AllSamples() {
@@ -113,8 +114,9 @@ TEST_F(DesktopTrackingTest, FocusedProgramsAreRecordedByDisplayNameAndEntriesAre
   // application recorded under its executable's name got the entry's title.
   EXPECT_NE(tracker.err().find("auto-detected browsers"), std::string::npos) << tracker.err();
   EXPECT_NE(tracker.err().find("Fixture Browser"), std::string::npos) << tracker.err();
-  EXPECT_EQ(QueryOne(sandbox_.db_path(), "SELECT is_browser FROM apps WHERE name = 'Fixture Browser'"),
-            "1");
+  EXPECT_EQ(
+      QueryOne(sandbox_.db_path(), "SELECT is_browser FROM apps WHERE name = 'Fixture Browser'"),
+      "1");
   EXPECT_EQ(QueryOne(sandbox_.db_path(), "SELECT title FROM apps WHERE name = 'xmessage'"),
             "Message Fixture");
 

@@ -68,10 +68,10 @@ class Resolver {
   std::unique_ptr<Sources> sources_;
 
   std::mutex mu_;  // one Title or Icon at a time; taken before the sources' own lock
-  platform::linux::AppIndex index_;               // guarded by mu_
-  bool loaded_ = false;                           // guarded by mu_
+  platform::linux::AppIndex index_;                  // guarded by mu_
+  bool loaded_ = false;                              // guarded by mu_
   std::chrono::steady_clock::time_point loaded_at_;  // guarded by mu_
-  std::map<std::string, std::string> icons_;      // name NUL id → path; guarded by mu_
+  std::map<std::string, std::string> icons_;         // name NUL id → path; guarded by mu_
 };
 
 }  // namespace q9::appnames

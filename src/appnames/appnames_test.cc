@@ -27,7 +27,7 @@ class AppNamesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static int Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -93,7 +93,8 @@ TEST_F(AppNamesTest, RememberWritesOnlyOnChangeAndIgnoresEmptyParts) {
 }
 
 TEST_F(AppNamesTest, TitleComesFromTheIndexAndAMissReloadsOnlyWhenStale) {
-  entries_ = {{.id = "org.gnome.TextEditor", .name = "Text Editor", .exec_binary = "gnome-text-editor"}};
+  entries_ = {
+      {.id = "org.gnome.TextEditor", .name = "Text Editor", .exec_binary = "gnome-text-editor"}};
   auto r = NewResolver();
   EXPECT_EQ(r->Title("gnome-text-editor"), "Text Editor");
   EXPECT_EQ(r->Title(" TextEditor "), "Text Editor");  // by package

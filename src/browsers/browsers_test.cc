@@ -43,9 +43,10 @@ TEST_F(BrowsersTest, ScanFindsBrowsersByCategoryOrHttpsHandlerUserEntriesFirst) 
   Write("home/applications/firefox-esr.desktop",
         "[Desktop Entry]\nType=Application\nName=My Firefox\nExec=/opt/ff/firefox-esr %u\n"
         "Categories=Network;WebBrowser;\n");
-  Write("sys/applications/firefox-esr.desktop",
-        "[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=/usr/lib/firefox-esr/firefox-esr "
-        "%u\nCategories=Network;WebBrowser;\nStartupWMClass=Firefox-esr\n");
+  Write(
+      "sys/applications/firefox-esr.desktop",
+      "[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=/usr/lib/firefox-esr/firefox-esr "
+      "%u\nCategories=Network;WebBrowser;\nStartupWMClass=Firefox-esr\n");
   Write("sys/applications/chromium.desktop",
         "[Desktop Entry]\nType=Application\nName=Chromium\nExec=/usr/bin/chromium %U\n"
         "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n");
@@ -63,7 +64,8 @@ TEST_F(BrowsersTest, ScanFindsBrowsersByCategoryOrHttpsHandlerUserEntriesFirst) 
   EXPECT_EQ((*found)[1].ExecBinary, "chromium");
   EXPECT_EQ((*found)[2].Name, "Lynx");
   EXPECT_TRUE((*found)[2].Terminal);
-  EXPECT_EQ((*found)[1].CandidateNames(), (std::vector<std::string>{"chromium", "chromium", "Chromium"}));
+  EXPECT_EQ((*found)[1].CandidateNames(),
+            (std::vector<std::string>{"chromium", "chromium", "Chromium"}));
 
   auto none = ScanDirs({dir_ + "/missing"});
   ASSERT_TRUE(none);
@@ -80,7 +82,7 @@ TEST(ChoicesTest, FiltersDeduplicatesAndSortsByName) {
       e("/u/lynx.desktop", "Lynx", true),
       e("/u/noname.desktop", ""),
       e("", "No File"),
-      e("/s/zeta.desktop", "Zeta Newer"),      // same id: replaces the first in its place
+      e("/s/zeta.desktop", "Zeta Newer"),          // same id: replaces the first in its place
       e("/s/other-chromium.desktop", "chromium"),  // same name: the first is kept
       e("/s/arc.desktop", "arc"),
   });
@@ -92,11 +94,13 @@ TEST(ChoicesTest, FiltersDeduplicatesAndSortsByName) {
 
 TEST_F(BrowsersTest, OpenPassesTheAddressAsOneArgumentWithoutAShell) {
   // The "browser" records each argument it got on a line of its own.
-  Write("bin/fake-browser", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
-                            "mv \"$0.args.tmp\" \"$0.args\"\n");
+  Write("bin/fake-browser",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+        "mv \"$0.args.tmp\" \"$0.args\"\n");
   ::chmod((dir_ + "/bin/fake-browser").c_str(), 0755);
   const std::string url = "http://localhost:3737/auth?code=a b;$(touch " + dir_ + "/pwned)&x=`id`";
-  Entry entry{.DesktopFile = dir_ + "/fake.desktop", .Name = "Fake",
+  Entry entry{.DesktopFile = dir_ + "/fake.desktop",
+              .Name = "Fake",
               .Exec = "\"" + dir_ + "/bin/fake-browser\" --new-window %u"};
   ASSERT_TRUE(Open(url, entry));
   std::string args;
@@ -111,8 +115,9 @@ TEST_F(BrowsersTest, OpenPassesTheAddressAsOneArgumentWithoutAShell) {
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().message(), "browsers: no app bundle for Ghost");
   EXPECT_FALSE(Open(url, Entry{.DesktopFile = "/x.desktop", .Name = "Broken", .Exec = "\"open"}));
-  EXPECT_FALSE(Open(url, Entry{.DesktopFile = "/x.desktop", .Name = "Gone",
-                               .Exec = dir_ + "/bin/does-not-exist %u"}));
+  EXPECT_FALSE(Open(
+      url,
+      Entry{.DesktopFile = "/x.desktop", .Name = "Gone", .Exec = dir_ + "/bin/does-not-exist %u"}));
 }
 
 TEST_F(BrowsersTest, ScanAndMarkSetsCandidatesPromotesAndLogs) {

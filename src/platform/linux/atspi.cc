@@ -15,8 +15,8 @@ constexpr int kBudget = 600;
 constexpr int kRequestTimeoutMs = 500;
 
 constexpr std::array<std::string_view, 13> kAddressPrefixes = {
-    "http://",  "https://", "file://",  "about:",     "chrome://", "chrome-extension://",
-    "edge://",  "brave://", "opera://", "safari://",  "vivaldi://", "firefox://",
+    "http://",         "https://", "file://",  "about:",    "chrome://",  "chrome-extension://",
+    "edge://",         "brave://", "opera://", "safari://", "vivaldi://", "firefox://",
     "moz-extension://"};
 
 // libatspi reports failures of the request itself (the application went away, or did not answer
@@ -47,7 +47,8 @@ bool LooksLikeAddress(std::string_view text) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
   }
-  if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-') return false;
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-')
+    return false;
   for (char c : host) {
     if (!HostChar(c)) return false;
   }

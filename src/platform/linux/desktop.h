@@ -24,9 +24,9 @@ class Accessibility;
 class Desktop : public std::enable_shared_from_this<Desktop> {
  public:
   struct Options {
-    std::string display;                      // "" means $DISPLAY
-    std::function<bool()> terminal_process;   // whether terminals are named by their program
-    std::function<AppIndex()> load_index;     // the application index; LoadAppIndex when empty
+    std::string display;                     // "" means $DISPLAY
+    std::function<bool()> terminal_process;  // whether terminals are named by their program
+    std::function<AppIndex()> load_index;    // the application index; LoadAppIndex when empty
   };
 
   static std::shared_ptr<Desktop> Create(Options options);

@@ -1,5 +1,6 @@
 #include "platform/linux/desktop_session_testing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -101,8 +101,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& log_path, const std::vector<int>& keep_fds) {
+Result<Child> Child::Spawn(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::string& log_path,
+                           const std::vector<int>& keep_fds) {
   // Become the reaper of everything our children leave behind, so teardown can find it.
   static std::once_flag subreaper;
   std::call_once(subreaper, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
@@ -189,7 +190,8 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds tim
   }
 }
 
-Result<std::string> Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Result<std::string> Capture(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env,
                             std::chrono::milliseconds timeout) {
   char tmpl[] = "/tmp/q9-capture-XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -303,7 +305,8 @@ DesktopSession::~DesktopSession() {
   KillOrphans();
 }
 
-std::vector<std::string> DesktopSession::Env(const std::map<std::string, std::string>& extra) const {
+std::vector<std::string> DesktopSession::Env(
+    const std::map<std::string, std::string>& extra) const {
   std::vector<std::string> env = CurrentEnv();
   SetEnv(env, "DISPLAY", display_);
   SetEnv(env, "DBUS_SESSION_BUS_ADDRESS", bus_address_);
@@ -335,7 +338,8 @@ Result<std::string> DesktopSession::Run(const std::vector<std::string>& argv) {
 }
 
 std::string DesktopSession::WaitForWindow(const std::string& pattern,
-                                          std::chrono::milliseconds timeout, const std::string& by) {
+                                          std::chrono::milliseconds timeout,
+                                          const std::string& by) {
   std::string id;
   WaitUntil(
       [&] {

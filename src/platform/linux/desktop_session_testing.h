@@ -47,7 +47,8 @@ class Child {
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 // Runs a program to its end and returns what it printed (stdout), or an error when it failed.
-Result<std::string> Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Result<std::string> Capture(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class DesktopSession {

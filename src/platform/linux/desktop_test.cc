@@ -61,11 +61,10 @@ class DesktopTest : public ::testing::Test {
 
   std::shared_ptr<Desktop> NewDesktop(std::function<bool()> terminal_process = nullptr) {
     std::string apps = dir_ + "/data/applications";
-    return Desktop::Create({.display = session_->display(),
-                            .terminal_process = std::move(terminal_process),
-                            .load_index = [apps] {
-                              return AppIndex(LoadDesktopEntries({apps}).entries);
-                            }});
+    return Desktop::Create(
+        {.display = session_->display(),
+         .terminal_process = std::move(terminal_process),
+         .load_index = [apps] { return AppIndex(LoadDesktopEntries({apps}).entries); }});
   }
 
   // Waits until the frontmost application has this name.
@@ -172,9 +171,9 @@ TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOn) {
   auto desktop = NewDesktop();
   EXPECT_FALSE(desktop->AccessibilityTrusted());
 
-  ASSERT_TRUE(session_->Spawn({"/usr/bin/python3", Fixture("gtk_entry.py"),
-                               "https://example.org/reading?x=1"},
-                              {}, "gtk.log"));
+  ASSERT_TRUE(session_->Spawn(
+      {"/usr/bin/python3", Fixture("gtk_entry.py"), "https://example.org/reading?x=1"}, {},
+      "gtk.log"));
   std::string win = session_->WaitForWindow("Q9-entry-fixture", 60s);
   ASSERT_FALSE(win.empty()) << Log("gtk.log");
   ASSERT_TRUE(session_->Activate(win, 30s));

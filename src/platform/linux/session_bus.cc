@@ -20,7 +20,7 @@ std::string Env(const char* name) {
 }
 
 bool SocketExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -82,8 +82,7 @@ class Bus {
     }
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        c, dest, path, iface, method, params,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+        c, dest, path, iface, method, params, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
         auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
         nullptr, &err);
     if (err) g_error_free(err);
@@ -124,9 +123,10 @@ SessionBus::~SessionBus() = default;
 
 bool SessionBus::ScreenLocked() {
   std::lock_guard lock(mu_);
-  GVariant* reply = impl_->session.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                        "org.freedesktop.ScreenSaver", "GetActive", nullptr, "(b)",
-                                        /*auto_start=*/false);
+  GVariant* reply =
+      impl_->session.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                          "org.freedesktop.ScreenSaver", "GetActive", nullptr, "(b)",
+                          /*auto_start=*/false);
   if (reply) {
     gboolean active = FALSE;
     g_variant_get(reply, "(b)", &active);
@@ -155,7 +155,8 @@ void SessionBus::RequestAccessibility() {
       g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
       /*auto_start=*/true);
   if (!reply) {
-    log::Warn("enable accessibility", {{"err", "the accessibility bus did not accept the request"}});
+    log::Warn("enable accessibility",
+              {{"err", "the accessibility bus did not accept the request"}});
     return;
   }
   g_variant_unref(reply);

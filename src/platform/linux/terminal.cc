@@ -62,7 +62,8 @@ std::optional<ProcStat> ReadStat(const std::string& proc_root, pid_t pid) {
 std::string ProgramName(const std::string& proc_root, const ProcStat& st) {
   std::string cmdline = ReadFile(proc_root + "/" + std::to_string(st.pid) + "/cmdline");
   std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-  if (std::size_t slash = argv0.rfind('/'); slash != std::string::npos) argv0 = argv0.substr(slash + 1);
+  if (std::size_t slash = argv0.rfind('/'); slash != std::string::npos)
+    argv0 = argv0.substr(slash + 1);
   if (!argv0.empty() && argv0[0] == '-') argv0 = argv0.substr(1);  // login shells: "-bash"
   // argv[0] is untruncated where comm stops at 15 bytes, but a program may set it to anything, so
   // it is trusted only when it agrees with comm.
@@ -81,15 +82,18 @@ bool IsTerminalEmulator(const DesktopEntry* entry, std::string_view wm_class) {
     }
   }
   static constexpr std::array<std::string_view, 16> kKnown = {
-      "xterm",          "uxterm",   "gnome-terminal-server", "gnome-terminal", "konsole",
-      "xfce4-terminal", "terminator", "tilix",               "alacritty",      "kitty",
-      "urxvt",          "rxvt",     "lxterminal",            "mate-terminal",  "foot",
+      "xterm",          "uxterm",        "gnome-terminal-server",
+      "gnome-terminal", "konsole",       "xfce4-terminal",
+      "terminator",     "tilix",         "alacritty",
+      "kitty",          "urxvt",         "rxvt",
+      "lxterminal",     "mate-terminal", "foot",
       "st-256color"};
   std::string lower = LowerASCII(wm_class);
   return !lower.empty() && std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
 }
 
-std::optional<ForegroundProgram> TerminalForeground(pid_t terminal_pid, const std::string& proc_root) {
+std::optional<ForegroundProgram> TerminalForeground(pid_t terminal_pid,
+                                                    const std::string& proc_root) {
   if (terminal_pid <= 0) return std::nullopt;
   DIR* dir = ::opendir(proc_root.c_str());
   if (!dir) return std::nullopt;

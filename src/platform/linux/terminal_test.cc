@@ -27,8 +27,8 @@ class FakeProc {
     root_ = ::mkdtemp(tmpl);
   }
   ~FakeProc() { fs::remove_all(root_); }
-  void Add(int pid, const std::string& comm, int ppid, int session, int tty, int tpgid,
-           long start, const std::string& argv0) {
+  void Add(int pid, const std::string& comm, int ppid, int session, int tty, int tpgid, long start,
+           const std::string& argv0) {
     fs::create_directories(root_ + "/" + std::to_string(pid));
     std::ofstream(root_ + "/" + std::to_string(pid) + "/stat")
         << pid << " (" << comm << ") S " << ppid << " " << pid << " " << session << " " << tty

@@ -17,9 +17,9 @@ namespace q9::platform::linux {
 
 struct ActiveWindow {
   unsigned long id = 0;
-  pid_t pid = 0;             // _NET_WM_PID; 0 when the window does not say
-  std::string wm_instance;   // WM_CLASS instance part ("Navigator")
-  std::string wm_class;      // WM_CLASS class part ("firefox-esr")
+  pid_t pid = 0;            // _NET_WM_PID; 0 when the window does not say
+  std::string wm_instance;  // WM_CLASS instance part ("Navigator")
+  std::string wm_class;     // WM_CLASS class part ("firefox-esr")
 };
 
 class X11Display {

@@ -46,11 +46,21 @@ std::string Unescape(std::string_view v) {
     }
     char n = v[++i];
     switch (n) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       default:
         // Other escapes (";" in lists, quoting inside Exec) are left for the field's own parser.
         out.push_back('\\');
@@ -63,7 +73,7 @@ std::string Unescape(std::string_view v) {
 bool IsTrue(std::string_view v) { return v == "true" || v == "1"; }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -83,7 +93,9 @@ std::string LowerASCII(std::string_view text) {
 }
 
 std::string TrimSpace(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -137,17 +149,28 @@ Result<std::optional<DesktopEntry>> ParseDesktopEntry(std::string_view text) {
     if (eq == std::string::npos) continue;
     std::string key = TrimSpace(std::string_view(trimmed).substr(0, eq));
     std::string value = Unescape(TrimSpace(std::string_view(trimmed).substr(eq + 1)));
-    if (key == "Type") type = value;
-    else if (key == "Name") e.name = value;
-    else if (key == "Exec") e.exec = value;
-    else if (key == "TryExec") e.try_exec = value;
-    else if (key == "StartupWMClass") e.startup_wm_class = value;
-    else if (key == "Icon") e.icon = value;
-    else if (key == "Categories") e.categories = SplitList(value, ';');
-    else if (key == "MimeType") e.mime_types = SplitList(value, ';');
-    else if (key == "Terminal") e.terminal = IsTrue(value);
-    else if (key == "NoDisplay") e.no_display = IsTrue(value);
-    else if (key == "Hidden") hidden = IsTrue(value);
+    if (key == "Type")
+      type = value;
+    else if (key == "Name")
+      e.name = value;
+    else if (key == "Exec")
+      e.exec = value;
+    else if (key == "TryExec")
+      e.try_exec = value;
+    else if (key == "StartupWMClass")
+      e.startup_wm_class = value;
+    else if (key == "Icon")
+      e.icon = value;
+    else if (key == "Categories")
+      e.categories = SplitList(value, ';');
+    else if (key == "MimeType")
+      e.mime_types = SplitList(value, ';');
+    else if (key == "Terminal")
+      e.terminal = IsTrue(value);
+    else if (key == "NoDisplay")
+      e.no_display = IsTrue(value);
+    else if (key == "Hidden")
+      hidden = IsTrue(value);
   }
   if (!seen_group) return Fail("no [Desktop Entry] group");
   if (hidden || type != "Application") return std::optional<DesktopEntry>();
@@ -270,7 +293,9 @@ std::string ExecBinary(std::string_view exec) {
   std::size_t i = 0;
   if (i < words->size() && fs::path((*words)[i]).filename() == "env") {
     ++i;
-    while (i < words->size() && ((*words)[i].find('=') != std::string::npos || (*words)[i].starts_with("-"))) ++i;
+    while (i < words->size() &&
+           ((*words)[i].find('=') != std::string::npos || (*words)[i].starts_with("-")))
+      ++i;
   }
   if (i >= words->size()) return "";
   return fs::path((*words)[i]).filename().string();

@@ -42,8 +42,8 @@ Result<std::optional<DesktopEntry>> ParseDesktopEntry(std::string_view text);
 
 // Reads every .desktop file below the given application directories (recursively). An id found in
 // an earlier directory shadows the same id later, as the XDG rules say; a Hidden entry shadows too,
-// so a user can hide a system entry. A directory that is missing or unreadable is skipped; any other
-// listing failure ends the walk and is returned together with the entries found so far.
+// so a user can hide a system entry. A directory that is missing or unreadable is skipped; any
+// other listing failure ends the walk and is returned together with the entries found so far.
 struct LoadedEntries {
   std::vector<DesktopEntry> entries;  // in directory order, then file-name order
   std::optional<Error> err;

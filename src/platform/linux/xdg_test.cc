@@ -130,18 +130,26 @@ TEST(ExecTest, BinaryNameSkipsAnEnvPrefix) {
 TEST(AppIndexTest, FindsByWindowClassThenIdThenPackageThenExecutable) {
   std::vector<DesktopEntry> entries(4);
   entries[0] = {.id = "org.gnome.Nautilus", .name = "Files", .exec_binary = "nautilus"};
-  entries[1] = {.id = "firefox-esr", .name = "Firefox ESR", .exec_binary = "firefox-esr",
+  entries[1] = {.id = "firefox-esr",
+                .name = "Firefox ESR",
+                .exec_binary = "firefox-esr",
                 .startup_wm_class = "Firefox-esr"};
-  entries[2] = {.id = "code", .name = "Code", .exec_binary = "code-bin", .startup_wm_class = "Code"};
+  entries[2] = {
+      .id = "code", .name = "Code", .exec_binary = "code-bin", .startup_wm_class = "Code"};
   entries[3] = {.id = "other", .name = "Other", .exec_binary = "code"};
   AppIndex index(entries);
   struct Case {
     const char* key;
     const char* want;  // Name, or nullptr
   } cases[] = {
-      {"firefox-esr", "Firefox ESR"}, {" FIREFOX-ESR ", "Firefox ESR"}, {"nautilus", "Files"},
-      {"org.gnome.nautilus", "Files"}, {"code", "Code"},               {"code-bin", "Code"},
-      {"missing", nullptr},           {"", nullptr},
+      {"firefox-esr", "Firefox ESR"},
+      {" FIREFOX-ESR ", "Firefox ESR"},
+      {"nautilus", "Files"},
+      {"org.gnome.nautilus", "Files"},
+      {"code", "Code"},
+      {"code-bin", "Code"},
+      {"missing", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     const DesktopEntry* e = index.Find(c.key);
@@ -179,8 +187,14 @@ TEST(DataDirsTest, HomeComesFirstAndRelativeEntriesAreIgnored) {
   ::setenv("XDG_DATA_HOME", "/h/data", 1);
   ::setenv("XDG_DATA_DIRS", "/a:relative:/b/:/h/data", 1);
   EXPECT_EQ(DataDirs(), (std::vector<std::string>{"/h/data", "/a", "/b"}));
-  if (old_home) ::setenv("XDG_DATA_HOME", saved_home.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-  if (old_dirs) ::setenv("XDG_DATA_DIRS", saved_dirs.c_str(), 1); else ::unsetenv("XDG_DATA_DIRS");
+  if (old_home)
+    ::setenv("XDG_DATA_HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  if (old_dirs)
+    ::setenv("XDG_DATA_DIRS", saved_dirs.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_DIRS");
 }
 
 }  // namespace
