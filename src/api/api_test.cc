@@ -130,7 +130,9 @@ TEST(MiddlewareTest, OriginCheckLeavesReadsAndNonBrowsersAlone) {
     http::Response res;
     h(req, res);
     EXPECT_EQ(reached == 1, c.passes) << c.method;
-    if (!c.passes) EXPECT_EQ(res.status, 403);
+    if (!c.passes) {
+      EXPECT_EQ(res.status, 403);
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST_F(WebTest, NamesAndCacheRules) {
     EXPECT_EQ(res.status, c.status) << c.target;
     EXPECT_EQ(res.headers.Get("Cache-Control"), c.cache_control) << c.target;
     EXPECT_EQ(res.headers.Get("Content-Type"), c.content_type) << c.target;
-    if (c.status == 404) EXPECT_EQ(res.Body(), "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(res.Body(), "404 page not found\n");
+    }
   }
   EXPECT_EQ(Get(handler_, "/assets").headers.Get("Location"), "/assets/");
   // Other methods go to the plain static-file behaviour.

@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesktopSession;
 
-std::string SourceDir() {
-  const char* dir = std::getenv("Q9_SOURCE_DIR");
-  return dir && *dir ? dir : Q9_TEST_SOURCE_DIR;
-}
+std::string SourceDir() { return Q9_TEST_SOURCE_DIR; }
 
 std::string Fixture(const std::string& name) {
   return SourceDir() + "/src/platform/linux/testdata/" + name;
