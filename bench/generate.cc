@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::bench {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::bench {

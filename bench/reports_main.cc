@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "generate.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace {
@@ -203,8 +204,9 @@ int main(int argc, char** argv) {
       if (std::string(r.name).find(only) == std::string::npos) continue;
       for (auto [label, length] : ranges) {
         std::int64_t from = end - length;
-        double ours = Time(
-            min_runs, [&] { return r.call(store, context, q9::FromUnix(from), q9::FromUnix(end)); });
+        double ours = Time(min_runs, [&] {
+          return r.call(store, context, q9::FromUnix(from), q9::FromUnix(end));
+        });
         double base = Time(min_runs, minimal(r.tables, from, end));
         if (ours < 0 || base < 0) {
           status = 1;

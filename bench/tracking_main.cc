@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::browsers {

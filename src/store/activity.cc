@@ -1,6 +1,7 @@
 // The activity state (is the user at the computer, and for how long without a break), computed
 // from raw samples, and the notification settings with their defaults and bounds. Nothing is
 // cached, so a change on the settings page is seen at the evaluator's next tick.
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "store/text_internal.h"
 

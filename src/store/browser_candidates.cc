@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

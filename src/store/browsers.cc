@@ -1,6 +1,7 @@
 // Promotion of the applications a browser scan names, and the user's own browser switch.
 #include <mutex>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

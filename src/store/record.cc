@@ -5,6 +5,7 @@
 // application and website time) inside the same statement, so they hold however many writers race.
 #include <mutex>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

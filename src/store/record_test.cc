@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "store/sqlite.h"
 #include "store/store_testing.h"
 
 namespace q9::store {

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "store/text_internal.h"
 

@@ -1,6 +1,7 @@
 #include <random>
 #include <thread>
 
+#include "store/sqlite.h"
 #include "store/store_testing.h"
 
 namespace q9::store {

@@ -31,6 +31,7 @@
 #include <set>
 #include <variant>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

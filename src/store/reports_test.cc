@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

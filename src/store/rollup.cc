@@ -6,6 +6,7 @@
 // The whole fold is one transaction, so a report sees every sample either raw or folded, never
 // both and never neither.
 #include "core/log.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {

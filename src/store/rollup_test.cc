@@ -1,6 +1,7 @@
 #include <map>
 #include <thread>
 
+#include "store/sqlite.h"
 #include "store/store_testing.h"
 
 namespace q9::store {

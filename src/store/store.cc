@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "store/sqlite.h"
 #include "store/text_internal.h"
 
 namespace q9::store {
@@ -115,6 +116,8 @@ const Store::Migrations& Store::DefaultMigrations() {
 
 Store::Store(std::unique_ptr<Pool> db, Options opts, std::string path)
     : db_(std::move(db)), opts_(opts), path_(std::move(path)) {}
+
+Result<PooledConn> Store::conn(const Context& ctx) { return db_->Get(ctx); }
 
 Store::~Store() { IgnoreError(Close()); }
 

@@ -13,22 +13,25 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "store/reports.h"
-#include "store/sqlite.h"
 
 namespace q9::store {
+
+class Conn;
+class Pool;
+class PooledConn;
 
 using Duration = std::chrono::milliseconds;
 
@@ -227,7 +230,7 @@ class Store {
   Status SetNextActivityPhrase(const Context& ctx, std::int64_t n);
 
   // Borrows a pooled connection (the store's own files use it; callers outside never do).
-  Result<PooledConn> conn(const Context& ctx) { return db_->Get(ctx); }
+  Result<PooledConn> conn(const Context& ctx);
 
   // --- reports (reports.cc) ------------------------------------------------------------------
   // Each report is one statement, so it sees one snapshot: a concurrent fold is wholly before or

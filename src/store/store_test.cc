@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "store/sqlite.h"
 
 namespace q9::store {
 namespace {

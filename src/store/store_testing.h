@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {
