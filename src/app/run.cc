@@ -323,12 +323,13 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   }
 
   // 24–25. The menu's parameters.
-  std::string lang;
+  std::string preference;
   if (auto got = db->GetLanguage(ctx); got) {
-    lang = *got;
+    preference = *got;
   } else {
     log::Warn("read user language", {{"err", got.error()}});
   }
+  const std::string lang = i18n::Resolve(preference);
   if (menu_params) {
     std::function<void()> quit = cfg.Quit ? cfg.Quit : [] {};
     menu_params->TryPut(Params{dashboard_url, lang, quit});
