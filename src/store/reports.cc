@@ -633,9 +633,10 @@ Result<std::vector<App>> Store::ListApps(const Context& ctx) {
       "SELECT name, category, tag, title, color, is_browser FROM apps ORDER BY name");
   if (!stmt) return Fail(Errorf("query apps: {}", stmt.error()));
   std::vector<App> out;
-  while (true) {
+  for (bool first = true;; first = false) {
     auto row = stmt->Step();
-    if (!row) return Fail(Errorf("iterate apps: {}", row.error()));
+    // As in every report: the first step is where SQLite runs the statement.
+    if (!row) return Fail(Errorf("{} apps: {}", first ? "query" : "iterate", row.error()));
     if (!*row) break;
     out.push_back(App{stmt->Text(0), stmt->Text(1), stmt->Text(2), stmt->Text(3), stmt->Text(4),
                       stmt->Int64(5) != 0});
@@ -649,9 +650,9 @@ Result<std::map<std::string, std::string>> Store::ListTagColors(const Context& c
   auto stmt = (*conn)->Query("SELECT tag, color FROM tag_colors");
   if (!stmt) return Fail(Errorf("query tag colors: {}", stmt.error()));
   std::map<std::string, std::string> out;
-  while (true) {
+  for (bool first = true;; first = false) {
     auto row = stmt->Step();
-    if (!row) return Fail(Errorf("iterate tag colors: {}", row.error()));
+    if (!row) return Fail(Errorf("{} tag colors: {}", first ? "query" : "iterate", row.error()));
     if (!*row) break;
     out[stmt->Text(0)] = stmt->Text(1);
   }

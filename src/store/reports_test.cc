@@ -512,6 +512,21 @@ TEST_F(ReportsTest, FailuresNameTheirReport) {
   }
 }
 
+// A statement that fails at its first step did not run; one that fails after rows came failed
+// while iterating.
+TEST_F(ReportsTest, CatalogueReadsTellRunFromIterationFailures) {
+  Exec(
+      "ALTER TABLE apps RENAME TO apps_gone; "
+      "CREATE VIEW apps AS SELECT json('{') AS name, '' AS category, '' AS tag, '' AS title, "
+      "'' AS color, 0 AS is_browser; "
+      "ALTER TABLE tag_colors RENAME TO tag_colors_gone; "
+      "CREATE VIEW tag_colors AS SELECT column1 AS tag, json(column2) AS color "
+      "FROM (VALUES ('a', '1'), ('b', '{'))");
+  EXPECT_EQ(Err(store_->ListApps(ctx_)).message().rfind("query apps: malformed JSON", 0), 0u);
+  EXPECT_EQ(Err(store_->ListTagColors(ctx_)).message().rfind("iterate tag colors: malformed", 0),
+            0u);
+}
+
 TEST_F(ReportsTest, RawDebugReads) {
   std::int64_t a = AddApp("alpha", "ignore");
   std::int64_t b = AddApp("beta", "neutral", "", true);
