@@ -287,7 +287,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     api_server->SetMonitor(type, sampler);
     log::Info("monitor active",
               {{"type", type}, {"interval", sample_interval}, {"idle_threshold", idle_threshold}});
-    StoreWriter writer(*db, &resolver->sources());
+    StoreWriter writer(*db, &resolver->sources(),
+                       [&api_server] { api_server->BumpExtensionSeen(); });
     auto st = monitor::Run(ctx, *sampler, writer, sample_interval, idle_threshold);
     if (!st && !Is(st.error(), monitor::ErrCanceled())) {
       log::Error("monitor exited", {{"err", st.error()}});

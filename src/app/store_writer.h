@@ -3,21 +3,32 @@
 // record of web signals join here when they exist.
 #pragma once
 
+#include <functional>
+
 #include "appnames/appnames.h"
 #include "monitor/writer.h"
 #include "store/store.h"
 
 namespace q9::app {
 
-class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker,
-                          public monitor::AppSourceRecorder {
+class StoreWriter final : public monitor::Writer,
+                          public monitor::BrowserMarker,
+                          public monitor::AppSourceRecorder,
+                          public monitor::WebSignalBumper {
  public:
-  // `sources` may be null (no name resolver): sources are then not remembered.
-  explicit StoreWriter(store::Store& db, appnames::Sources* sources = nullptr)
-      : db_(db), sources_(sources) {}
+  // `sources` may be null (no name resolver): sources are then not remembered. `web_signal` is
+  // told of every web address read natively (the dashboard's record of the last web signal); it
+  // may be empty.
+  explicit StoreWriter(store::Store& db, appnames::Sources* sources = nullptr,
+                       std::function<void()> web_signal = {})
+      : db_(db), sources_(sources), web_signal_(std::move(web_signal)) {}
 
   void RememberAppSource(const std::string& app, const std::string& source) override {
     if (sources_) sources_->Remember(app, source);
+  }
+
+  void BumpExtensionSeen() override {
+    if (web_signal_) web_signal_();
   }
 
   bool NativeBrowserSamplingEnabled(const Context& ctx) override {
@@ -36,6 +47,7 @@ class StoreWriter final : public monitor::Writer, public monitor::BrowserMarker,
  private:
   store::Store& db_;
   appnames::Sources* sources_;
+  std::function<void()> web_signal_;
 };
 
 }  // namespace q9::app

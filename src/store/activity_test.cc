@@ -66,7 +66,8 @@ TEST_F(ActivityTest, NotifySettingsDefaultsAndReading) {
     const char* stored;
     int want;
   } cases[] = {{"500", 240}, {"0", 50},  {"-3", 50},   {"abc", 50},
-               {" 45", 50},  {"45", 45}, {"240", 240}, {"1", 1}};
+               {" 45", 50},  {"45", 45}, {"240", 240}, {"1", 1},
+               {"+45", 45},  {"+", 50},  {"+-5", 50},  {"99999999999999999999", 50}};
   for (const Case& c : cases) {
     ASSERT_TRUE(store_->SetMetaString(ctx_, "notify_activity_minutes", c.stored));
     EXPECT_EQ(store_->GetNotifySettings(ctx_)->ActivityMinutes, c.want) << Quote(c.stored);

@@ -17,11 +17,15 @@ inline std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// A base-10 signed 64-bit integer with nothing around it; the error reads like strconv's.
+// A base-10 signed 64-bit integer with nothing around it but an optional sign ("+45" is 45); the
+// error reads like strconv's.
 inline Result<std::int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  // from_chars takes a minus sign only.
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (text.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
     return Fail(fmt::format("parsing {}: invalid syntax", Quote(text)));
   }
   if (ec == std::errc::result_out_of_range) {
