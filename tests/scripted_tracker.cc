@@ -1,10 +1,12 @@
 // The tracker's run sequence over a scripted desktop, for process tests that need it to record
-// without a display: the frontmost application is always "Editor", never idle. It also refreshes
-// the safety copy and rolls up far more often than the tracker does, so that a test killing it
-// catches it in the middle of those writes. SIGINT and SIGTERM stop it in order, as they stop q9.
+// without a display: the frontmost application is always "Editor" (or a browser, below), never
+// idle. It also refreshes the safety copy and rolls up far more often than the tracker does, so
+// that a test killing it catches it in the middle of those writes. SIGINT and SIGTERM stop it in
+// order, as they stop q9.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/run.h"
@@ -37,6 +39,11 @@ int main() {
 
   q9::platform::fake::ScriptedProbes script;
   script.SetFrontmost("Editor", 4242, "org.gnome.TextEditor");
+  // With Q9_SCRIPTED_URL the frontmost application is a browser showing that address instead.
+  if (const char* url = std::getenv("Q9_SCRIPTED_URL"); url && *url) {
+    script.SetFrontmost("Firefox", 4243, "firefox-esr");
+    script.SetURL(url);
+  }
   q9::app::Platform platform{
       .MakeSampler =
           [&] { return std::make_unique<q9::monitor::ProbeSampler>(script.Bind(), "Scripted"); },

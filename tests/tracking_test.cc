@@ -89,6 +89,31 @@ TEST(CrashTest, KilledWhileWritingItRestartsOnASoundDatabase) {
   EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM hourly WHERE seconds = 1800"), "200000");
 }
 
+TEST(TrackingProcessTest, AnAddressReadFromTheBrowserIsASignOfWebLife) {
+  // The dashboard's last web signal moves with every address read natively, and is written back
+  // at the orderly stop.
+  Sandbox sandbox;
+  sandbox.env["Q9_SCRIPTED_URL"] = "https://Example.com/page";
+  const std::string db = sandbox.db_path();
+  const auto started = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  Process tracker(sandbox, {}, ScriptedTracker());
+  ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
+  ASSERT_TRUE(Eventually([&] {
+    return QueryOne(db,
+                    "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id WHERE "
+                    "a.name = 'Firefox'") != "0";
+  })) << tracker.err();
+  tracker.Signal(SIGTERM);
+  auto exit = tracker.Wait();
+  ASSERT_TRUE(exit && exit->status == 0) << tracker.err();
+  const std::string seen = QueryOne(db, "SELECT value FROM meta WHERE key = 'extension_seen_at'");
+  ASSERT_NE(seen, "") << exit->err;
+  EXPECT_GE(std::stoll(seen), started);
+  EXPECT_EQ(QueryOne(db, "SELECT is_browser FROM apps WHERE name = 'Firefox'"), "1");
+}
+
 TEST(RecoveryProcessTest, ADamagedDatabaseGoesBackToItsCopyOrStopsTheStart) {
   Sandbox sandbox;
   const std::string db = sandbox.db_path();
