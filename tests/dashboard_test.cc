@@ -362,6 +362,25 @@ TEST(DashboardTest, DefaultPortTakenFallsBackWithinTheRange) {
   ::close(b);
 }
 
+TEST(DashboardTest, AnAddressThatCannotBeListenedOnLeavesTrackingRunning) {
+  for (const char* addr : {"127.0.0.1:abc", "127.0.0.1:99999"}) {
+    SCOPED_TRACE(addr);
+    Sandbox s;
+    s.env["HL_HTTP_ADDR"] = addr;
+    Process p(s, {});
+    EXPECT_TRUE(p.WaitForLog("msg=\"http listen\"")) << p.err();
+    // Logged after the handler chain is built, which is where a port that is not a number once
+    // brought the tracker down.
+    EXPECT_TRUE(p.WaitForLog("first launch")) << p.err();
+    EXPECT_TRUE(p.Running()) << p.err();
+    EXPECT_FALSE(FileExists(s.data_dir() + "/port"));
+    p.Signal(SIGTERM);
+    auto exit = p.Wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << p.err();
+  }
+}
+
 // Makes a request from a child process running as another user ("nobody").
 HttpResponse RequestAsNobody(int port, const std::string& method, const std::string& target,
                              const std::map<std::string, std::string>& headers) {

@@ -75,7 +75,8 @@ void Redirect(http::Response& res, const std::string& location) {
   res.status = 302;
   res.headers.Set("Location", location);
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
-  res.SetBody("<a href=\"" + location + "\">Found</a>.\n");
+  // The location carries the request's own target, so it is escaped before it goes into markup.
+  res.SetBody("<a href=\"" + HTMLEscape(location) + "\">Found</a>.\n\n");
 }
 
 void WriteJSONText(http::Response& res, int status, std::string_view body) {

@@ -29,6 +29,9 @@ struct Text {
   std::string Lang;
 };
 
+// s with &, <, >, " and ' written as character references.
+std::string HTMLEscape(std::string_view s);
+
 // The built-in English texts, used when no renderer was set.
 Text DefaultText();
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "access/listen.h"
 #include "access/proc_net.h"
 
 namespace q9::access {
@@ -177,6 +178,11 @@ TEST_F(MiddlewareTest, RequestsWithoutSignIn) {
   Answer moved = Do("GET", "/assets/a.js?v=1", {{"Host", "127.0.0.1:3737"}});
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.location, "http://localhost:3737/assets/a.js?v=1");
+  // The request's own target never reaches the redirect's markup unescaped.
+  Answer reflected = Do("GET", "/x?a=\"><script>", {{"Host", "127.0.0.1:3737"}});
+  EXPECT_EQ(reflected.location, "http://localhost:3737/x?a=\"><script>");
+  EXPECT_EQ(reflected.body,
+            "<a href=\"http://localhost:3737/x?a=&#34;&gt;&lt;script&gt;\">Found</a>.\n\n");
 
   for (const char* open : {"/api/browser-tab", "/api/extension/ping"}) {
     EXPECT_TRUE(Do("POST", open, {}).reached) << open;
@@ -260,6 +266,18 @@ TEST_F(MiddlewareTest, AnotherAccount) {
   EXPECT_TRUE(Do("GET", "/api/x", {{"Authorization", "Bearer " + Token()}}, other).reached);
   // An undetermined peer is treated like any other caller: the cookie decides.
   EXPECT_TRUE(Do("GET", "/api/x", {{"Cookie", Cookie()}}, http::PeerKind::kUndetermined).reached);
+}
+
+TEST(ListenTest, PortsAndHostNames) {
+  // A name binds its IPv4 address, where clients come; "localhost" may list ::1 first.
+  auto named = Listen("localhost:0", false);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->addr().rfind("127.0.0.1:", 0), 0u) << named->addr();
+  // The resolver would wrap 99999 round to 34463; a port must be a number up to 65535.
+  for (const char* addr : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http"}) {
+    auto l = Listen(addr, false);
+    EXPECT_FALSE(l) << addr << " gave " << (l ? l->addr() : "");
+  }
 }
 
 TEST(SignInPageTest, EscapesTextsAndCarriesThePortRange) {

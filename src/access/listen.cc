@@ -61,6 +61,15 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 Result<Listener> ListenOne(const std::string& addr) {
   auto hp = config::SplitHostPort(addr);
   if (!hp) return Fail(Errorf("listen tcp {}: {}", addr, hp.error()));
+  // The resolver would take a port above 65535 modulo 65536 and listen somewhere nobody asked for.
+  if (!hp->port.empty()) {
+    if (hp->port.find_first_not_of("0123456789") != std::string::npos) {
+      return Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port));
+    }
+    if (hp->port.size() > 5 || std::stoi(hp->port) > 65535) {
+      return Fail(fmt::format("listen tcp: address {}: invalid port", hp->port));
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -70,11 +79,15 @@ Result<Listener> ListenOne(const std::string& addr) {
                          hp->port.empty() ? "0" : hp->port.c_str(), &hints, &found);
   if (rc != 0)
     return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(rc)));
-  // An empty host means every interface; prefer the IPv6 wildcard, which also takes IPv4.
+  // An empty host means every interface: prefer the IPv6 wildcard, which also takes IPv4. A name
+  // such as "localhost" may resolve to ::1 first, but clients (q9 open among them) come to
+  // 127.0.0.1: prefer its IPv4 address.
   addrinfo* pick = found;
-  if (hp->host.empty()) {
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6) pick = ai;
+  const int preferred = hp->host.empty() ? AF_INET6 : AF_INET;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_family == preferred) {
+      pick = ai;
+      break;
     }
   }
   int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

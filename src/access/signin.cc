@@ -4,9 +4,8 @@
 #include "access/listen.h"
 
 namespace q9::access {
-namespace {
 
-std::string Escape(std::string_view s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -33,8 +32,6 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 Text DefaultText() {
   return Text{
       .Title = "This dashboard is private",
@@ -52,7 +49,7 @@ Text DefaultText() {
 // asks the other trackers of the range and moves to the first that knows the browser.
 std::string SignInPage(bool expired, const Text& text) {
   std::string page;
-  page += "<!doctype html>\n<html lang=\"" + Escape(text.Lang) + "\">\n<head>\n";
+  page += "<!doctype html>\n<html lang=\"" + HTMLEscape(text.Lang) + "\">\n<head>\n";
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   page += "<meta name=\"robots\" content=\"noindex\">\n";
@@ -67,10 +64,10 @@ std::string SignInPage(bool expired, const Text& text) {
       "small{display:block;opacity:.75;margin:1rem 0}\n"
       "[hidden]{display:none!important}\n"
       "</style>\n</head>\n<body>\n<main>\n";
-  page += "<h1>" + Escape(text.Title) + "</h1>\n";
-  if (expired) page += "<small>" + Escape(text.Expired) + "</small>\n";
-  page += "<p>" + Escape(text.Body) + "</p>\n";
-  page += "<small id=\"s\" hidden>" + Escape(text.Searching) + "</small>\n";
+  page += "<h1>" + HTMLEscape(text.Title) + "</h1>\n";
+  if (expired) page += "<small>" + HTMLEscape(text.Expired) + "</small>\n";
+  page += "<p>" + HTMLEscape(text.Body) + "</p>\n";
+  page += "<small id=\"s\" hidden>" + HTMLEscape(text.Searching) + "</small>\n";
   page += "</main>\n<script>\n(function () {\n";
   page += "  var first = " + std::to_string(kPortFirst) + ", last = " + std::to_string(kPortLast) +
           ";\n";

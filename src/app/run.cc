@@ -299,7 +299,10 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // 21. Routes, then the page files for everything else, inside the handler chain.
   api_server->Mount(router);
   router.Fallback(web::Handler());
-  http::Handler chain = httpHandler(router.AsHandler(), guard.get(), listen_addr, std::stoi(link_port));
+  // The chain only ever serves on the listener, so its port is the one the Host check needs; a
+  // configured port that could not be listened on (even one that is not a number) never matters.
+  http::Handler chain = httpHandler(router.AsHandler(), guard.get(), listen_addr,
+                                    listener.valid() ? listener.port() : 0);
 
   // 22. The HTTP server: 5 s to read a request's headers, 120 s for an idle keep-alive connection,
   // each connection's peer recorded for access control.
