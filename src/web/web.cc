@@ -199,6 +199,13 @@ RangeResult ParseRanges(std::string_view header, size_t size, std::vector<Range>
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
       std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+      };
+      a = trim(a);
+      b = trim(b);
       auto parse = [](std::string_view s, size_t* v) {
         if (s.empty() || s.size() > 18) return false;
         size_t n = 0;
@@ -237,7 +244,8 @@ RangeResult ParseRanges(std::string_view header, size_t size, std::vector<Range>
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  if (out->empty()) return no_overlap ? RangeResult::kNoOverlap : RangeResult::kInvalid;
+  // "bytes=" with nothing usable in it asks for no range at all: the whole body is sent.
+  if (out->empty()) return no_overlap ? RangeResult::kNoOverlap : RangeResult::kNone;
   return RangeResult::kOk;
 }
 

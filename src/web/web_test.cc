@@ -111,6 +111,15 @@ TEST_F(WebTest, ConditionalAndRangeRequests) {
   EXPECT_NE(several.Body().find("Content-Range: bytes 5-6/"), std::string::npos);
   EXPECT_EQ(Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=999999-"}}).status, 416);
   EXPECT_EQ(Get(handler_, "/assets/index-abc.js", {{"Range", "lines=1-2"}}).status, 416);
+  EXPECT_EQ(Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=5-x"}}).status, 416);
+  // A range set with nothing in it asks for no range: the whole file.
+  for (const char* empty : {"bytes=", "bytes= , "}) {
+    http::Response whole = Get(handler_, "/assets/index-abc.js", {{"Range", empty}});
+    EXPECT_EQ(whole.status, 200) << empty;
+    EXPECT_EQ(whole.Body().size(), script_.size()) << empty;
+  }
+  EXPECT_EQ(Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=10 - 19"}}).Body(),
+            script_.substr(10, 10));
   // A stale If-Range sends the whole file.
   EXPECT_EQ(Get(handler_, "/assets/index-abc.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}})
                 .status,
