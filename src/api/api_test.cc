@@ -174,7 +174,8 @@ TEST(JsonTest, DecodeTellsAbsentNullAndPresentApartAndRefusesTheRest) {
       {"[1]", "invalid request body: json: cannot unmarshal array into a request object", false,
        false, ""},
       {"", "invalid request body: EOF", false, false, ""},
-      {"{\"name\":", "invalid request body: ", false, false, ""},
+      {"{\"name\":", "invalid request body: unexpected EOF", false, false, ""},
+      {"{\"name\" \"x\"}", "invalid request body: ", false, false, ""},
   };
   for (const Case& c : cases) {
     api::Optional<std::string> name;

@@ -163,6 +163,8 @@ Status decodeJSON(http::Response& res, const http::Request& req, const std::vect
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec) {
     if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return fail("EOF");
+    // A body cut off inside its value reads as the decoder callers know from other servers.
+    if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
     return fail(ec.message());
   }
   boost::json::value value = parser.release();
