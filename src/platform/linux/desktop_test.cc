@@ -164,7 +164,7 @@ TEST_F(DesktopTest, ScreensaverAnsweringInactiveIsNotLocked) {
   EXPECT_FALSE(desktop->ScreenLocked());
 }
 
-TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOn) {
+TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOnWithinTheWalkBounds) {
   auto desktop = NewDesktop();
   EXPECT_FALSE(desktop->AccessibilityTrusted());
 
@@ -189,6 +189,48 @@ TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOn) {
       60s);
   EXPECT_EQ(url, "https://example.org/reading?x=1");
   EXPECT_EQ(desktop->FocusedURL(999999, ""), "");
+
+  // The walk's bounds on real trees (here, since libatspi keeps the first accessibility bus it
+  // met for the whole process): the window is depth 0, the fixture's entry sits at depth 3 plus
+  // its extra boxes and is the (5 + fillers + extra boxes)th element visited.
+  struct Case {
+    std::string label;
+    int extra_depth;
+    int fillers;
+    std::string want;  // what the walk finds
+  } cases[] = {
+      {"depth-12", 9, 0, "https://deep.example/"},
+      // Too deep: passed over, and the walk goes on to the entry after it.
+      {"depth-13", 10, 0, "https://after.example/"},
+      {"element-600", 0, 595, "https://deep.example/"},
+      // The budget is spent before the entry: nothing, not even the entry after it.
+      {"element-601", 0, 596, ""},
+  };
+  std::vector<pid_t> pids;
+  for (const Case& c : cases) {
+    auto child = session_->Spawn(
+        {"/usr/bin/python3", Fixture("gtk_entry.py"), "https://deep.example/", c.label,
+         std::to_string(c.extra_depth), std::to_string(c.fillers), "https://after.example/"},
+        {}, c.label + ".log");
+    ASSERT_TRUE(child) << child.error().message();
+    pids.push_back((*child)->pid());
+  }
+  std::vector<std::string> got(std::size(cases));
+  // Every fixture that should answer does so; the silent one had as long to register as they did.
+  testing::WaitUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          if (got[i].empty()) got[i] = desktop->FocusedURL(pids[i], "");
+          all = all && (got[i] == cases[i].want);
+        }
+        return all;
+      },
+      60s);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].label << "\n" << Log(cases[i].label + ".log");
+  }
+  EXPECT_EQ(desktop->FocusedURL(pids[3], ""), "");
 }
 
 TEST(AddressFromFieldTest, PrefixesAsShownSchemeLessAsHttps) {
