@@ -197,7 +197,8 @@ TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOnWithinTheWalkBound
     std::string label;
     int extra_depth;
     int fillers;
-    std::string want;  // what the walk finds
+    std::string want;       // what the walk finds
+    std::string page = "";  // "web": the first entry is inside a web document
   } cases[] = {
       {"depth-12", 9, 0, "https://deep.example/"},
       // Too deep: passed over, and the walk goes on to the entry after it.
@@ -205,13 +206,15 @@ TEST_F(DesktopTest, GtkEntryAddressIsReadOnceAccessibilityIsOnWithinTheWalkBound
       {"element-600", 0, 595, "https://deep.example/"},
       // The budget is spent before the entry: nothing, not even the entry after it.
       {"element-601", 0, 596, ""},
+      // What a page shows is never taken for its address.
+      {"in-page", 0, 0, "https://after.example/", "web"},
   };
   std::vector<pid_t> pids;
   for (const Case& c : cases) {
-    auto child = session_->Spawn(
-        {"/usr/bin/python3", Fixture("gtk_entry.py"), "https://deep.example/", c.label,
-         std::to_string(c.extra_depth), std::to_string(c.fillers), "https://after.example/"},
-        {}, c.label + ".log");
+    auto child = session_->Spawn({"/usr/bin/python3", Fixture("gtk_entry.py"),
+                                  "https://deep.example/", c.label, std::to_string(c.extra_depth),
+                                  std::to_string(c.fillers), "https://after.example/", c.page},
+                                 {}, c.label + ".log");
     ASSERT_TRUE(child) << child.error().message();
     pids.push_back((*child)->pid());
   }
