@@ -7,15 +7,10 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace q9::access {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Result<std::string> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +38,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
 Result<std::string> ReadToken(const std::string& data_dir) {
   auto text = ReadSmallFile(data_dir + "/token");
   if (!text) return Fail(text.error());
-  return Trim(*text);
+  return TrimSpace(*text);
 }
 
 Status WritePort(const std::string& data_dir, int port) {
@@ -70,7 +65,7 @@ Status WritePort(const std::string& data_dir, int port) {
 Result<int> ReadPort(const std::string& data_dir) {
   auto text = ReadSmallFile(data_dir + "/port");
   if (!text) return Fail(text.error());
-  std::string trimmed = Trim(*text);
+  std::string trimmed = TrimSpace(*text);
   int port = 0;
   auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), port);
   if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size()) {

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/process.h"
+#include "core/strings.h"
 
 namespace q9::cli {
 
@@ -64,13 +65,6 @@ Result<Reply> PostCode(int port, const std::string& token) {
   return reply;
 }
 
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 StartFlags TakeStartFlags(std::vector<std::string>& args) {
@@ -88,9 +82,9 @@ Status show(const std::string& url, bool print) {
     return Ok();
   }
   if (auto st = RunCommand({"xdg-open", url}); !st) {
-    return Fail(Errorf(
-        "couldn't open a browser ({}); run `q9 open --print` and open the link yourself",
-        st.error()));
+    return Fail(
+        Errorf("couldn't open a browser ({}); run `q9 open --print` and open the link yourself",
+               st.error()));
   }
   std::cout << "Opening the Q9 dashboard in your browser\u2026\n" << std::flush;
   return Ok();
@@ -139,8 +133,9 @@ Status runOpen(const std::vector<std::string>& options) {
   if (!reply) return Fail(kNotRunning);
   if (reply->status == 404) return show(base, print);
   if (reply->status != 200) {
-    return Fail(fmt::format("Q9 refused the request (status {}); another program may be using port {}",
-                            reply->status, *port));
+    return Fail(
+        fmt::format("Q9 refused the request (status {}); another program may be using port {}",
+                    reply->status, *port));
   }
   std::string code;
   try {

@@ -7,15 +7,10 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace q9::config {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The pid written by the holder, or empty when the file holds no number.
 std::string ReadHolder(int fd) {
@@ -23,7 +18,7 @@ std::string ReadHolder(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return "";
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return "";
-  std::string text = Trim(std::string_view(buf, static_cast<size_t>(n)));
+  std::string text = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
   long long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return "";
@@ -58,8 +53,8 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& path) {
     ::close(fd);
     if (err != EWOULDBLOCK) return Fail(Errorf("flock {}: {}", Quote(path), Error::FromErrno(err)));
     if (!holder.empty()) {
-      return Fail(Errorf("{} (holder PID {}, lock file {})", ErrAnotherInstance(), holder,
-                         Quote(path)));
+      return Fail(
+          Errorf("{} (holder PID {}, lock file {})", ErrAnotherInstance(), holder, Quote(path)));
     }
     return Fail(Errorf("{} (lock file {})", ErrAnotherInstance(), Quote(path)));
   }

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace q9::log {
 namespace {
 
@@ -19,30 +21,37 @@ std::string* g_sink = nullptr;  // guarded by g_write_mu
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -105,7 +114,7 @@ std::string ValueText(const Attr::Value& v, Format format) {
 }  // namespace
 
 bool ParseLevel(std::string_view name, Level* level) {
-  std::string lower = Lower(name);
+  std::string lower = LowerASCII(name);
   if (lower.empty() || lower == "info") {
     *level = Level::kInfo;
   } else if (lower == "debug") {
@@ -122,7 +131,7 @@ bool ParseLevel(std::string_view name, Level* level) {
 }
 
 void Setup(std::string_view level_env, bool level_set, std::string_view format_env) {
-  SetFormat(Lower(format_env) == "json" ? Format::kJson : Format::kText);
+  SetFormat(LowerASCII(format_env) == "json" ? Format::kJson : Format::kText);
   Level level = Level::kInfo;
   bool known = !level_set || ParseLevel(level_env, &level);
   SetLevel(level);

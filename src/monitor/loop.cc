@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace q9::monitor {
 namespace {
@@ -104,11 +105,6 @@ std::string EscapeLoose(std::string_view address) {
     }
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // One helper thread for the loop's calls into the sampler, so each call can be given up after its
@@ -209,9 +205,9 @@ std::optional<HostPath> parseHTTPURL(std::string_view address) {
     if (!parsed) return std::nullopt;
   }
   const boost::urls::url_view& url = *parsed;
-  const std::string scheme = Lower(std::string(url.scheme()));
+  const std::string scheme = LowerASCII(std::string(url.scheme()));
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host = Lower(std::string(url.encoded_host_and_port()));
+  std::string host = LowerASCII(std::string(url.encoded_host_and_port()));
   if (url.encoded_host().empty()) return std::nullopt;
   std::string path = url.path();
   if (path.empty()) path = "/";

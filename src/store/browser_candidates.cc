@@ -4,24 +4,17 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/strings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace q9::store {
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Store::SetBrowserCandidates(const std::vector<std::string>& names) {
   std::set<std::string> set;
   for (const std::string& name : names) {
-    if (!name.empty()) set.insert(Lower(name));
+    if (!name.empty()) set.insert(LowerASCII(name));
   }
   std::unique_lock lock(browser_mu_);
   browser_candidates_ = std::move(set);
@@ -30,7 +23,7 @@ void Store::SetBrowserCandidates(const std::vector<std::string>& names) {
 bool Store::IsBrowserCandidate(const std::string& name) const {
   if (name.empty()) return false;
   std::shared_lock lock(browser_mu_);
-  return browser_candidates_ && browser_candidates_->contains(Lower(name));
+  return browser_candidates_ && browser_candidates_->contains(LowerASCII(name));
 }
 
 Result<bool> Store::MarkBrowser(const Context& ctx, const std::string& name) {

@@ -7,15 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/strings.h"
 
 namespace q9::store {
-
-inline std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A base-10 signed 64-bit integer with nothing around it but an optional sign ("+45" is 45); the
 // error reads like strconv's.

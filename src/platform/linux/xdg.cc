@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/strings.h"
+
 namespace q9::platform::linux {
 namespace {
 
@@ -83,23 +85,6 @@ bool HasIconExtension(const std::string& path) {
 }
 
 }  // namespace
-
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string TrimSpace(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::vector<std::string> DataDirs() {
   std::vector<std::string> dirs;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/strings.h"
 
 namespace q9::platform::linux {
 
@@ -87,7 +88,7 @@ class AppIndex {
 // The index of the applications installed for this user right now.
 AppIndex LoadAppIndex();
 
-std::string LowerASCII(std::string_view text);
-std::string TrimSpace(std::string_view text);
+using q9::LowerASCII;
+using q9::TrimSpace;
 
 }  // namespace q9::platform::linux
