@@ -22,17 +22,6 @@ std::string Fixture(const std::string& name) {
   return std::string(Q9_TEST_SOURCE_DIR) + "/src/platform/linux/testdata/" + name;
 }
 
-void Exec(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 using namespace std::chrono_literals;
 
 class DesktopTrackingTest : public ::testing::Test {
@@ -70,7 +59,7 @@ class DesktopTrackingTest : public ::testing::Test {
       auto exit = first.Wait();
       ASSERT_TRUE(exit && exit->status == 0) << first.err();
     }
-    Exec(sandbox_.db_path(), sql);
+    ASSERT_EQ(ExecSql(sandbox_.db_path(), sql), "");
   }
 
   std::int64_t Samples(const std::string& app) {
@@ -126,7 +115,9 @@ TEST_F(DesktopTrackingTest, FocusedProgramsAreRecordedByDisplayNameAndEntriesAre
   EXPECT_TRUE(Eventually([&] { return Samples("Message Fixture") > 0; }, 60s)) << tracker.err();
 
   // With the terminal switch on, the terminal is recorded as the program it runs in front.
-  Exec(sandbox_.db_path(), "UPDATE meta SET value = '1' WHERE key = 'terminal_process'");
+  ASSERT_EQ(
+      ExecSql(sandbox_.db_path(), "UPDATE meta SET value = '1' WHERE key = 'terminal_process'"),
+      "");
   Focus("XTerm");
   EXPECT_TRUE(Eventually([&] { return Samples("sleep") > 0; }, 60s)) << tracker.err();
 

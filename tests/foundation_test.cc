@@ -158,14 +158,9 @@ TEST_F(TrackerTest, SettingsDoNotOverrideExistingValuesAndBadAddressFails) {
   // A malformed listen address from the settings ends the start with a clear error.
   sandbox_.unset.push_back("HL_HTTP_ADDR");
   sandbox_.env.erase("HL_HTTP_ADDR");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(sandbox_.db_path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 'nonsense' WHERE key = 'http_addr'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_EQ(
+      ExecSql(sandbox_.db_path(), "UPDATE meta SET value = 'nonsense' WHERE key = 'http_addr'"),
+      "");
   Exit e = RunQ9(sandbox_, {});
   EXPECT_EQ(e.status, 1);
   EXPECT_NE(e.err.find("run: invalid http addr \\\"nonsense\\\": "), std::string::npos) << e.err;

@@ -15,18 +15,6 @@ namespace {
 
 std::string ScriptedTracker() { return Q9_SCRIPTED_TRACKER; }
 
-// Runs one statement that changes the file (QueryOne opens read-only).
-void Exec(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 TEST(CrashTest, KilledWhileWritingItRestartsOnASoundDatabase) {
   Sandbox sandbox;
   const std::string db = sandbox.db_path();
@@ -39,13 +27,16 @@ TEST(CrashTest, KilledWhileWritingItRestartsOnASoundDatabase) {
     first.Signal(SIGTERM);
     auto exit = first.Wait();
     ASSERT_TRUE(exit && exit->status == 0) << first.err();
-    Exec(db, "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds'");
+    ASSERT_EQ(ExecSql(db, "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds'"), "");
     // Some years of folded hours, so a safety copy takes long enough for kills to land in it.
-    Exec(db,
-         "INSERT INTO apps (name, created_at) VALUES ('Older', 1);"
-         "WITH RECURSIVE h(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM h WHERE n < 200000) "
-         "INSERT INTO hourly SELECT 1000000000 + n * 3600, (SELECT id FROM apps WHERE name = "
-         "'Older'), 1800 FROM h");
+    ASSERT_EQ(
+        ExecSql(
+            db,
+            "INSERT INTO apps (name, created_at) VALUES ('Older', 1);"
+            "WITH RECURSIVE h(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM h WHERE n < 200000) "
+            "INSERT INTO hourly SELECT 1000000000 + n * 3600, (SELECT id FROM apps WHERE name = "
+            "'Older'), 1800 FROM h"),
+        "");
   }
 
   std::mt19937 random(7);

@@ -309,4 +309,21 @@ std::string QueryOne(const std::string& db_path, const std::string& sql) {
   return out;
 }
 
+std::string ExecSql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string message;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    message = sqlite3_errmsg(db);
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      message = err ? err : "sqlite3_exec failed";
+    }
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return message;
+}
+
 }  // namespace q9::testing

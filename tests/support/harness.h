@@ -129,4 +129,7 @@ HttpResponse HttpRequest(int port, const std::string& method, const std::string&
 // first column of the first row as text, or "" when there is no row.
 std::string QueryOne(const std::string& db_path, const std::string& sql);
 
+// Runs statements that change the database file; returns SQLite's message on failure, else "".
+std::string ExecSql(const std::string& db_path, const std::string& sql);
+
 }  // namespace q9::testing
