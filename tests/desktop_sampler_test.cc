@@ -30,14 +30,7 @@ class DesktopSamplerTest : public ::testing::Test {
     auto s = DesktopSession::Start(dir_);
     if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
     session_ = std::move(*s);
-    // The probes run in this process and find the private desktop through its environment; what
-    // the desktop's services write stays in the test's directory.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_->busAddress().c_str(), 1);
-    ::setenv("DISPLAY", session_->display().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+    session_->UseInThisProcess();
   }
   void TearDown() override {
     sampler_.reset();

@@ -362,4 +362,13 @@ bool DesktopSession::Activate(const std::string& window, std::chrono::millisecon
       timeout);
 }
 
+void DesktopSession::UseInThisProcess() const {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+}
+
 }  // namespace q9::testing

@@ -72,6 +72,9 @@ class DesktopSession {
   // The environment programs of this desktop run with: the test's own, with DISPLAY, the session
   // bus, a runtime directory of its own and `extra` ("KEY=value"; an empty value removes KEY).
   std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
+  // Points this process at the desktop (display, session bus, runtime directory) for probes that
+  // run in the test itself; what the desktop's services write stays under dir().
+  void UseInThisProcess() const;
   // Starts a program inside the desktop; it is killed with the session at the latest.
   Result<Child*> Spawn(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& extra_env = {},
