@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -166,6 +167,55 @@ TEST_F(TrackerTest, SettingsDoNotOverrideExistingValuesAndBadAddressFails) {
   EXPECT_NE(e.err.find("run: invalid http addr \\\"nonsense\\\": "), std::string::npos) << e.err;
   EXPECT_EQ(QueryOne(sandbox_.db_path(), "SELECT value FROM meta WHERE key = 'http_addr'"),
             "nonsense");
+}
+
+// Which starts open the dashboard: the first one ever, one from the app menu, and a second plain
+// start (which opens the running tracker's dashboard and ends); never one at login.
+TEST_F(TrackerTest, StartsThatOpenTheDashboard) {
+  const std::string base = "http://localhost:" + std::to_string(sandbox_.port());
+  auto opened = [&] { return sandbox_.opened_links(); };
+  auto count = [&] {
+    std::string links = opened();
+    return std::count(links.begin(), links.end(), '\n');
+  };
+  auto run_until_listening = [&](const std::vector<std::string>& args, auto&& while_running) {
+    Process tracker(sandbox_, args);
+    ASSERT_TRUE(tracker.WaitForLog("msg=listening")) << tracker.err();
+    while_running(tracker);
+    tracker.Signal(SIGTERM);
+    auto e = tracker.Wait();
+    ASSERT_TRUE(e && e->status == 0) << tracker.err();
+  };
+
+  // First start: opened once the server serves, then remembered.
+  run_until_listening({}, [&](Process& tracker) {
+    ASSERT_TRUE(Eventually([&] { return count() == 1; })) << tracker.err();
+    EXPECT_EQ(opened().rfind(base + "/auth?code=", 0), 0u) << opened();
+    ASSERT_TRUE(Eventually([&] {
+      return QueryOne(sandbox_.db_path(),
+                      "SELECT value FROM meta WHERE key = "
+                      "'first_launch_done'") == "1";
+    }));
+    // A second plain start opens this tracker's dashboard, signed in, and ends with 0.
+    Exit second = RunQ9(sandbox_, {});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(count(), 2) << opened();
+    EXPECT_NE(second.out.find("Opening the Q9 dashboard in your browser\u2026\n"),
+              std::string::npos)
+        << second.out;
+  });
+
+  // Later plain and login starts open nothing, even with --open after --login.
+  run_until_listening({}, [&](Process&) {});
+  run_until_listening({"--login", "--open"}, [&](Process&) {});
+  EXPECT_EQ(count(), 2) << opened();
+
+  // A start from the app menu opens it again.
+  run_until_listening({"--open"}, [&](Process& tracker) {
+    EXPECT_TRUE(Eventually([&] { return count() == 3; })) << tracker.err();
+    EXPECT_NE(tracker.err().find("msg=\"started from the app menu — opening dashboard\""),
+              std::string::npos);
+  });
 }
 
 TEST_F(TrackerTest, UnusableDataDirectoryIsFatal) {
