@@ -91,11 +91,16 @@ TEST(TrackingProcessTest, AnAddressReadFromTheBrowserIsASignOfWebLife) {
                            .count();
   Process tracker(sandbox, {}, ScriptedTracker());
   ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
-  ASSERT_TRUE(Eventually([&] {
-    return QueryOne(db,
-                    "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id WHERE "
-                    "a.name = 'Firefox'") != "0";
-  })) << tracker.err();
+  // Two samples: ticks run one after another, so the first one's address handling (the sign of
+  // life, the browser mark) has finished once the second is stored.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::stoll("0" + QueryOne(db,
+                                         "SELECT count(*) FROM samples s JOIN apps a ON a.id = "
+                                         "s.app_id WHERE a.name = 'Firefox'")) >= 2;
+      },
+      40s))
+      << tracker.err();
   tracker.Signal(SIGTERM);
   auto exit = tracker.Wait();
   ASSERT_TRUE(exit && exit->status == 0) << tracker.err();
