@@ -1,20 +1,19 @@
 // The q9 entry point: the tracker itself, or a short-lived client of a running one.
 //
-// A tracker run blocks SIGINT and SIGTERM in every thread and collects them on one thread of its
-// own, so the first one cancels the run context and any later ones are swallowed until the run
-// sequence has returned. The main thread belongs to the menu's loop; the run sequence works on a
-// background thread.
+// A tracker run collects SIGINT and SIGTERM on a thread of their own (StopSignals). The main
+// thread belongs to the menu's loop; the run sequence works on a background thread.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/mainloop.h"
 #include "app/run.h"
+#include "app/signals.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "config/lock.h"
@@ -30,25 +29,9 @@ namespace {
 int RunTracker(const q9::cli::StartFlags& flags) {
   q9::log::SetupFromEnvironment();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-
   q9::CancelSource run;
-  std::atomic<bool> run_returned{false};
-  // Blocks in sigwait, so an idle tracker spends no wake-ups here; woken for good at the end by a
-  // signal sent to this thread alone.
-  std::jthread signal_thread([&](std::stop_token stop) {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&stop_signals, &sig) != 0) continue;
-      if (stop.stop_requested()) return;
-      if (!run_returned.load()) run.Cancel();
-    }
-  });
+  std::optional<q9::app::StopSignals> stop_signals(std::in_place, run);
 
   auto cfg = q9::config::DefaultConfig();
   if (!cfg) Fatal(fmt::format("config: {}", cfg.error()));
@@ -68,10 +51,7 @@ int RunTracker(const q9::cli::StartFlags& flags) {
   }
   std::optional<q9::Status> outcome = result.Take(q9::Context());
   run_thread.join();
-  run_returned.store(true);
-  signal_thread.request_stop();
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
+  stop_signals.reset();
 
   if (!outcome || *outcome) return 0;
   const q9::Error& err = outcome->error();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "app/signals.h"
 #include "core/log.h"
 #include "monitor/samplers.h"
 #include "platform/fake/scripted_probes.h"
@@ -18,17 +19,8 @@ int main() {
   using namespace std::chrono_literals;
   q9::log::SetupFromEnvironment();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   q9::CancelSource run;
-  std::thread([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    run.Cancel();
-  }).detach();
+  q9::app::StopSignals stop_signals(run);
 
   auto cfg = q9::config::DefaultConfig();
   if (!cfg) {
