@@ -488,21 +488,6 @@ TEST(DashboardTest, ShutdownDoesNotWaitForAConnectionThatNeverSentARequest) {
   EXPECT_FALSE(FileExists(s.data_dir() + "/port"));
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the peer closes (or 30 s pass); true when it closed.
 bool ReadUntilClosed(int fd, std::string* data) {
   char buf[4096];
@@ -520,7 +505,7 @@ TEST(DashboardTest, KeepAliveServesSeveralRequestsAndSlowHeadersAreCutOff) {
   ASSERT_TRUE(t.ready) << t.process.err();
   std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + Port(s) +
                         "\r\nAuthorization: Bearer " + t.Token() + "\r\n\r\n";
-  int fd = Connect(s.port());
+  int fd = ConnectLoopback(s.port());
   ASSERT_GE(fd, 0);
   std::string both = request + request.substr(0, request.size() - 2) + "Connection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
@@ -532,7 +517,7 @@ TEST(DashboardTest, KeepAliveServesSeveralRequestsAndSlowHeadersAreCutOff) {
   EXPECT_NE(answers.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << answers;
 
   // Headers that never finish: the server hangs up after its 5-second limit.
-  fd = Connect(s.port());
+  fd = ConnectLoopback(s.port());
   ASSERT_GE(fd, 0);
   std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + Port(s) + "\r\n";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), 0);
@@ -587,7 +572,7 @@ TEST(DashboardTest, OpenKeepsTheTokenFromAListenerOfAnotherAccount) {
   EXPECT_NE(e.err.find("belongs to another account on this computer"), std::string::npos) << e.err;
 
   // Unblock the listener and check it never saw the token.
-  int fd = Connect(s.port());
+  int fd = ConnectLoopback(s.port());
   if (fd >= 0) ::close(fd);
   std::string seen;
   char buf[4096];

@@ -211,10 +211,7 @@ std::string HttpResponse::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
-                         const std::map<std::string, std::string>& headers,
-                         const std::string& body) {
-  HttpResponse resp;
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -224,8 +221,17 @@ HttpResponse HttpRequest(int port, const std::string& method, const std::string&
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return resp;
+    return -1;
   }
+  return fd;
+}
+
+HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
+                         const std::map<std::string, std::string>& headers,
+                         const std::string& body) {
+  HttpResponse resp;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return resp;
   std::ostringstream req;
   req << method << " " << target << " HTTP/1.1\r\n";
   bool has_host = false;

@@ -119,6 +119,9 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 
+// A TCP connection to 127.0.0.1:port with a 30 s receive limit; -1 when it cannot connect.
+int ConnectLoopback(int port);
+
 // One HTTP/1.1 request over a fresh connection to 127.0.0.1:port ("Connection: close").
 // headers may include Host; without one, "127.0.0.1:<port>" is sent.
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
