@@ -85,12 +85,7 @@ struct Walk {
     GError* err = nullptr;
     AtspiRole role = atspi_accessible_get_role(node, &err);
     if (err) {
-      bool stop = CannotComplete(err);
-      g_error_free(err);
-      if (stop) {
-        budget = 0;
-        return true;
-      }
+      if (ends(err)) return true;
       role = ATSPI_ROLE_UNKNOWN;
     }
     if (role == ATSPI_ROLE_DOCUMENT_WEB) return false;  // page content is never searched
@@ -104,26 +99,26 @@ struct Walk {
       if (budget <= 0) return true;
     }
     gint count = atspi_accessible_get_child_count(node, &err);
-    if (err) {
-      bool stop = CannotComplete(err);
-      g_error_free(err);
-      if (stop) budget = 0;
-      return stop;
-    }
+    if (err) return ends(err);
     for (gint i = 0; i < count && budget > 0; ++i) {
       Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &err));
       if (err) {
-        bool stop = CannotComplete(err);
-        g_error_free(err);
-        if (stop) {
-          budget = 0;
-          return true;
-        }
+        if (ends(err)) return true;
         continue;
       }
       if (visit(child.p, depth + 1)) return true;
     }
     return budget <= 0;
+  }
+
+  // Frees err, if any. True when it says the application cannot answer, which ends the walk.
+  bool ends(GError*& err) {
+    if (!err) return false;
+    const bool stop = CannotComplete(err);
+    g_error_free(err);
+    err = nullptr;
+    if (stop) budget = 0;
+    return stop;
   }
 
   static bool editable(AtspiAccessible* node) {
@@ -137,16 +132,14 @@ struct Walk {
     GError* err = nullptr;
     gint count = atspi_text_get_character_count(iface.p, &err);
     if (err || count <= 0 || count > 8192) {
-      if (err && CannotComplete(err)) budget = 0;
-      if (err) g_error_free(err);
+      ends(err);
       return "";
     }
     gchar* chars = atspi_text_get_text(iface.p, 0, count, &err);
     std::string out = chars ? chars : "";
     g_free(chars);
     if (err) {
-      if (CannotComplete(err)) budget = 0;
-      g_error_free(err);
+      ends(err);
       return "";
     }
     return out;
