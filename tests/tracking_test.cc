@@ -110,6 +110,37 @@ TEST(TrackingProcessTest, AnAddressReadFromTheBrowserIsASignOfWebLife) {
   EXPECT_EQ(QueryOne(db, "SELECT is_browser FROM apps WHERE name = 'Firefox'"), "1");
 }
 
+TEST(TrackingProcessTest, ABrowserVisitIsRecordedUnderTheRuleForItsSite) {
+  Sandbox sandbox;
+  const std::string db = sandbox.db_path();
+  {
+    // A first run makes the database; the rule is listed before the browser visit starts.
+    Process first(sandbox, {}, ScriptedTracker());
+    ASSERT_TRUE(first.WaitForLog("monitor active")) << first.err();
+    first.Signal(SIGTERM);
+    auto exit = first.Wait();
+    ASSERT_TRUE(exit && exit->status == 0) << first.err();
+    ASSERT_EQ(ExecSql(db, "INSERT INTO websites (host, created_at) VALUES ('example.org', 1)"), "");
+  }
+  sandbox.env["Q9_SCRIPTED_URL"] = "https://docs.example.org/a";
+  Process tracker(sandbox, {}, ScriptedTracker());
+  ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
+  const std::string visits =
+      "SELECT count(*) FROM website_samples ws JOIN websites w ON w.id = ws.website_id "
+      "JOIN apps a ON a.id = ws.app_id WHERE w.host = 'example.org' AND a.name = 'Firefox'";
+  ASSERT_TRUE(Eventually([&] { return std::stoll("0" + QueryOne(db, visits)) >= 1; }, 40s))
+      << tracker.err();
+  // Every website sample stands on an application sample of the same browser and instant.
+  EXPECT_EQ(QueryOne(db,
+                     "SELECT count(*) FROM website_samples ws WHERE NOT EXISTS (SELECT 1 FROM "
+                     "samples s WHERE s.ts = ws.ts AND s.app_id = ws.app_id)"),
+            "0");
+  tracker.Signal(SIGTERM);
+  auto exit = tracker.Wait();
+  ASSERT_TRUE(exit && exit->status == 0) << tracker.err();
+  EXPECT_EQ(exit->err.find("record website sample failed"), std::string::npos) << exit->err;
+}
+
 TEST(RecoveryProcessTest, ADamagedDatabaseGoesBackToItsCopyOrStopsTheStart) {
   Sandbox sandbox;
   const std::string db = sandbox.db_path();

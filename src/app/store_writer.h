@@ -37,9 +37,9 @@ class StoreWriter final : public monitor::Writer,
   Status Record(const Context& ctx, const store::Sample& sample) override {
     return db_.Record(ctx, sample);
   }
-  // FIXME: website samples are stored once the website rules exist to match them against; until
-  // then no address matches a rule, which stores nothing either.
-  Status RecordWebsiteSample(const Context&, const store::WebsiteSample&) override { return Ok(); }
+  Status RecordWebsiteSample(const Context& ctx, const store::WebsiteSample& sample) override {
+    return db_.RecordWebsiteSample(ctx, sample);
+  }
   Result<bool> MarkBrowser(const Context& ctx, const std::string& app) override {
     return db_.MarkBrowser(ctx, app);
   }

@@ -168,6 +168,10 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     IgnoreError(store->Close());
     return Fail(Errorf("load app cache: {}", st.error()));
   }
+  if (auto st = store->loadWebsiteCache(ctx); !st) {
+    IgnoreError(store->Close());
+    return Fail(Errorf("load website cache: {}", st.error()));
+  }
   return store;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -119,6 +120,45 @@ struct SafeCopySchedule {
 // The store's not-found error: a named row that does not exist.
 extern const Error ErrNotFound;
 
+// --- catalogue: website rules, tags and colours --------------------------------------------------
+
+// "category must be one of: productive, neutral, distracting, personal, ignore".
+extern const Error ErrCategory;
+// "invalid color (must be #rgb or #rrggbb hex, or empty to clear)"; wrapped as "%w: %q" with the
+// refused value.
+extern const Error ErrColor;
+
+// Empty (no colour), or "#" and exactly 3 or 6 hexadecimal digits of either case.
+bool ValidColor(std::string_view color);
+// One of the five categories, exactly.
+bool validCategory(std::string_view category);
+
+// The spelling a typed tag is stored under: the tag trimmed, or an existing tag (of an
+// application, a website rule, a tag goal or a tag colour) that differs from it only in ASCII
+// letter case, the exact spelling preferred. Runs on whatever connection it is given, so inside a
+// transaction it sees that transaction's changes.
+Result<std::string> canonicalTag(const Context& ctx, Conn& conn, const std::string& tag);
+
+// The catalogue fields one change names. An absent field stays as it is; a present empty one is
+// set to empty.
+struct CatalogPatch {
+  std::optional<std::string> Category;
+  std::optional<std::string> Tag;
+  std::optional<std::string> Title;
+  std::optional<std::string> Color;
+  bool Empty() const { return !Category && !Tag && !Title && !Color; }
+};
+
+// One website rule as listed: the rule text and its catalogue fields.
+struct Website {
+  std::string Host;  // the whole rule: name, optional ":port", optional path
+  std::string Category;
+  std::string Tag;
+  std::string Title;
+  std::string Color;
+  bool operator==(const Website&) const = default;
+};
+
 class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
@@ -196,6 +236,34 @@ class Store {
   // Sets or clears the browser mark; ErrNotFound (wrapped as "app %q: …") for an unknown name.
   Status SetIsBrowser(const Context& ctx, const std::string& name, bool is_browser);
   // --- end of browser registry ---------------------------------------------------------------
+
+  // --- website rules and website samples (websites.cc) --------------------------------------
+  // Every rule, ordered by rule text (byte order).
+  Result<std::vector<Website>> ListWebsites(const Context& ctx);
+  // Adds a rule (created "neutral", untitled) and applies the present fields; adding a rule that
+  // exists applies the fields to it and keeps its place in rule order. All or nothing.
+  Status AddWebsite(const Context& ctx, const std::string& host, const CatalogPatch& patch);
+  // Applies the present fields to an existing rule; ErrNotFound ("website %q: …") when there is
+  // none. Nothing present: nothing to do.
+  Status UpdateWebsite(const Context& ctx, const std::string& host, const CatalogPatch& patch);
+  // Deletes a rule with its samples and folded time, giving the folded time back to the browsers
+  // that showed it (only to hourly rows that exist). All or nothing; ErrNotFound for no rule.
+  Status DeleteWebsite(const Context& ctx, const std::string& host);
+  // Attributes an instant to the best rule for the visited address when the focused application
+  // is a browser. Nothing to record (no rule, no application, not a browser, instant taken, hour
+  // full) is no error.
+  Status RecordWebsiteSample(const Context& ctx, const WebsiteSample& sample);
+  // The application of the recorded sample nearest to ts within one interval (the later one on a
+  // tie); not found when there is none.
+  Result<Found<std::int64_t>> resolveFocusedAppID(const Context& ctx, WallTime ts);
+  // Whether the application counts as a browser (is_browser = 1).
+  Result<bool> validateBrowserAttribution(const Context& ctx, std::int64_t app_id);
+  // Rebuilds the rule cache from the table (at open and after an import).
+  Status loadWebsiteCache(const Context& ctx);
+  // A copy of the rule text → id map.
+  std::map<std::string, std::int64_t> websiteCacheSnapshot() const;
+  // Every cached rule in rule order (created_at, then id), and the rule text → id map.
+  std::pair<std::vector<std::string>, std::map<std::string, std::int64_t>> activeAllowlist() const;
 
   // --- hourly rollup (rollup.cc) -----------------------------------------------------------
   // Folds every hour before the previous one into the hourly tables in one transaction and
@@ -312,6 +380,10 @@ class Store {
   std::unordered_map<std::string, std::int64_t> app_ids_;  // guarded by app_mu_
   mutable std::shared_mutex browser_mu_;
   std::optional<std::set<std::string>> browser_candidates_;  // guarded by browser_mu_
+  // The rule cache: exactly the rows of `websites`.
+  mutable std::shared_mutex websiteMu_;
+  std::map<std::string, std::int64_t> websiteIDs_;             // guarded by websiteMu_
+  std::map<std::int64_t, std::int64_t> websiteCreatedAt_;      // guarded by websiteMu_
 
  public:
   // Test seam: the migrations Open applies, keyed by version.
