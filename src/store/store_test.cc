@@ -110,9 +110,11 @@ TEST_F(StoreTest, FailingMigrationStatementLeavesVersionAndNamesIndex) {
 TEST_F(StoreTest, NewerVersionOpensUnchanged) {
   {
     auto conn = Raw();
-    // A newer schema still has the application registry the store loads at open.
+    // A newer schema still has the application registry and the website rules the store loads
+    // at open.
     ASSERT_TRUE(conn->ExecScript(
         "CREATE TABLE future (x); CREATE TABLE apps (id INTEGER PRIMARY KEY, name TEXT);"
+        "CREATE TABLE websites (id INTEGER PRIMARY KEY, host TEXT, created_at INTEGER);"
         "PRAGMA user_version = 9"));
   }
   auto store = OpenStore();
