@@ -2,10 +2,15 @@
 # make run    ... and run the tracker in the foreground
 # make test   ... and run every test, in the normal build and under ASan + UBSan
 # make demo   ... and write a year of made-up activity into build/demo to try the dashboard on
+# make install     ... and install Q9 under PREFIX (default /usr/local; DESTDIR for a staging root)
+# make uninstall   remove what make install put under PREFIX (people's data stays)
+# make deb         build the Debian package build-deb/q9_<version>_<arch>.deb
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build deps run test test-normal test-asan demo clean
+.PHONY: all build deps run test test-normal test-asan demo install uninstall deb clean
 
 all: build
 
@@ -36,5 +41,25 @@ demo: build
 	./build/bench/gen --years 1 build/demo/q9/q9.db
 	@echo "try it: XDG_DATA_HOME=$(CURDIR)/build/demo ./build/q9 --open"
 
+# The installed executable carries no debug information; the build folder's copy keeps it.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
+
+uninstall: build
+	DESTDIR="$(DESTDIR)" bash packaging/uninstall.sh build "$(PREFIX)"
+
+# The package is built apart from the development build, with Debian's hardening flags, and
+# holds only what the install rules install.
+deb: deps
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build-deb -j $(JOBS) q9 q9_package_files
+	@rm -f build-deb/*.deb
+	cd build-deb && cpack -G DEB
+	@ls build-deb/*.deb
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-deb

@@ -12,6 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 at-spi2-core
   curl python3
+  librsvg2-bin desktop-file-utils dpkg-dev fakeroot lintian
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
 )
 
