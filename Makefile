@@ -10,14 +10,18 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build deps run test test-normal test-asan demo install uninstall deb clean
+.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb clean
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+# The dashboard page, built into web/dist/app before the executable embeds it.
+web: deps
+	@bash scripts/web.sh
+
+build: deps web
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build -j $(JOBS)
 
@@ -29,7 +33,7 @@ test: test-normal test-asan
 test-normal: build
 	cd build && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-test-asan: deps
+test-asan: deps web
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -50,7 +54,7 @@ uninstall: build
 
 # The package is built apart from the development build, with Debian's hardening flags, and
 # holds only what the install rules install.
-deb: deps
+deb: deps web
 	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
@@ -62,4 +66,4 @@ deb: deps
 	@ls build-deb/*.deb
 
 clean:
-	rm -rf build build-asan build-deb
+	rm -rf build build-asan build-deb web/dist

@@ -1,0 +1,272 @@
+// The page's shell: the sections, the range state from the address, the data of the current view
+// refreshed every 15 seconds while the page is visible, the catalogue, the notices at the top, and
+// the "not running" state that clears itself once the tracker answers again.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, ApiError, settingsApi } from './api/client';
+import type { Catalog, Dashboard, Settings as SettingsData, Tab } from './api/types';
+import { browserLanguage, isLanguage, loadLanguage, t, type Language } from './i18n';
+import { RangePicker } from './components/RangePicker';
+import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } from './lib/range';
+import { formatRoute, parseRoute, sections, type Route, type Section } from './lib/route';
+import { dismissedUpdate, storeDismissedUpdate, storedTheme, storeLanguage, storeTheme, type Theme } from './lib/storage';
+import { applyTheme } from './theme';
+import type { ChartContext } from './lib/series';
+import { Overview } from './views/overview/Overview';
+import { Categories } from './views/categories/Categories';
+import { Tags } from './views/tags/Tags';
+import { Apps } from './views/apps/Apps';
+import { Websites } from './views/websites/Websites';
+import { Settings } from './views/settings/Settings';
+import { Debug } from './views/debug/Debug';
+
+const REFRESH_MS = 15000;
+const WAITING_MS = 3000;
+const EXTENSION_FRESH = 259200;
+const dataSections: Section[] = ['overview', 'categories', 'tags', 'apps', 'websites'];
+
+function useVisible(): boolean {
+  const [visible, setVisible] = useState(document.visibilityState !== 'hidden');
+  useEffect(() => {
+    const f = () => setVisible(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', f);
+    return () => document.removeEventListener('visibilitychange', f);
+  }, []);
+  return visible;
+}
+
+interface ViewData {
+  key: string;
+  data: Dashboard;
+  at: number;
+}
+
+export function App() {
+  const [route, setRoute] = useState<Route>(() => parseRoute(location.hash));
+  const [settings, setSettings] = useState<SettingsData | null>(null);
+  const [catalog, setCatalog] = useState<Catalog | null>(null);
+  const [view, setView] = useState<ViewData | null>(null);
+  const [down, setDown] = useState(false);
+  const [failure, setFailure] = useState<number | null>(null);
+  const [tick, setTick] = useState(0);
+  const [catalogTick, setCatalogTick] = useState(0);
+  const [theme, setThemeState] = useState<Theme>(storedTheme());
+  const [, setLangVersion] = useState(0);
+  const [hiddenUpdate, setHiddenUpdate] = useState(dismissedUpdate());
+  const visible = useVisible();
+  const latest = useRef('');
+
+  useEffect(() => {
+    const f = () => setRoute(parseRoute(location.hash));
+    addEventListener('hashchange', f);
+    return () => removeEventListener('hashchange', f);
+  }, []);
+
+  useEffect(() => applyTheme(theme), [theme]);
+
+  // A request that could not reach the tracker at all shows the "not running" state; any answer
+  // clears it.
+  const track = <T,>(p: Promise<T>): Promise<T> =>
+    p.then(
+      (v) => {
+        setDown(false);
+        return v;
+      },
+      (e) => {
+        if (e instanceof ApiError) setDown(e.unreachable);
+        throw e;
+      },
+    );
+
+  const chooseLanguage = async (code: Language) => {
+    try {
+      await loadLanguage(code);
+      storeLanguage(code);
+    } catch {
+      // The language bundle could not be fetched (the tracker went away); English stays.
+    }
+    setLangVersion((v) => v + 1);
+  };
+
+  // Settings once at load (again after the tracker came back, when the first try failed).
+  useEffect(() => {
+    if (settings) return;
+    track(api.settings()).then(
+      (s) => {
+        setSettings(s);
+        chooseLanguage(isLanguage(s.language) ? s.language : browserLanguage());
+      },
+      () => {},
+    );
+  }, [tick]);
+
+  useEffect(() => {
+    track(api.catalog()).then(setCatalog, () => {});
+  }, [catalogTick]);
+
+  const today = dayOf(new Date());
+  const first = catalog?.data_from != null ? dayOf(new Date(catalog.data_from * 1000)) : today;
+  const last = today;
+  const wanted = route.day ?? today;
+  const day = catalog ? clampDay(wanted, compareDays(first, last) > 0 ? last : first, last) : compareDays(wanted, last) > 0 ? last : wanted;
+  const range = rangeOf(route.g, day);
+  const isData = dataSections.includes(route.section);
+  const key = `${route.section}|${range.bucket}|${range.from}|${range.to}`;
+
+  useEffect(() => {
+    if (!isData) return;
+    latest.current = key;
+    track(api.dashboard(route.section as Tab, range)).then(
+      (data) => {
+        if (latest.current !== key) return;
+        setView({ key, data, at: Date.now() });
+        setFailure(null);
+      },
+      (e) => {
+        if (latest.current !== key) return;
+        if (e instanceof ApiError && !e.unreachable && e.status !== 401) setFailure(e.status);
+      },
+    );
+  }, [key, tick]);
+
+  // Refresh while visible, at once on becoming visible again.
+  const shownBefore = useRef(false);
+  useEffect(() => {
+    if (!visible) return;
+    if (shownBefore.current) setTick((n) => n + 1);
+    shownBefore.current = true;
+    const id = setInterval(() => {
+      setTick((n) => n + 1);
+      if (down) setCatalogTick((n) => n + 1);
+    }, REFRESH_MS);
+    return () => clearInterval(id);
+  }, [visible, down]);
+
+  // While native tracking waits for the accessibility interface and the extension is quiet, the
+  // catalogue is read every 3 seconds so the page sees the moment it starts working.
+  const seen = catalog?.extension_seen_at ?? null;
+  const waiting = !!catalog && catalog.native_browser_sampling && catalog.native_browser_blocked && (seen === null || Date.now() / 1000 - seen >= EXTENSION_FRESH);
+  useEffect(() => {
+    if (!waiting || !visible) return;
+    const id = setInterval(() => setCatalogTick((n) => n + 1), WAITING_MS);
+    return () => clearInterval(id);
+  }, [waiting, visible]);
+
+  const navigate = (r: Partial<Route>) => {
+    const next = { ...route, ...r };
+    if (next.day && compareDays(next.day, today) === 0) next.day = null;
+    location.hash = formatRoute(next);
+  };
+  const go = (g: Granularity, d: Day) => navigate({ g, day: d });
+  const ctx: ChartContext = { g: route.g, range, first: compareDays(first, last) > 0 ? last : first, last, go };
+
+  const setTheme = (th: Theme) => {
+    storeTheme(th);
+    setThemeState(th);
+  };
+  const setLang = async (code: Language | '') => {
+    try {
+      await settingsApi.setLanguage(code);
+      setSettings((s) => (s ? { ...s, language: code } : s));
+    } catch {
+      // The page still switches; the tracker keeps its own language.
+    }
+    chooseLanguage(code === '' ? browserLanguage() : code);
+  };
+
+  const issues = new Set([...(catalog?.setup_issues ?? []), ...(view?.data.setup_issues ?? [])]);
+  const update = catalog?.update && catalog.update.version !== hiddenUpdate ? catalog.update : null;
+  const shown = sections.filter((s) => s !== 'debug' || settings?.debug);
+  const current = view && view.key === key ? view : null;
+
+  return (
+    <>
+      <a class="skip" href="#main" onClick={(e) => (e.preventDefault(), document.getElementById('main')?.focus())}>
+        {t('app.skip')}
+      </a>
+      <header class="top">
+        <div class="brand">
+          <img src="/q9.png" alt="" width={28} height={28} />
+          <span>Q9</span>
+        </div>
+        <nav aria-label={t('app.sections')}>
+          <ul class="tabs">
+            {shown.map((s) => (
+              <li>
+                <a
+                  href={formatRoute({ ...route, section: s })}
+                  aria-current={s === route.section ? 'page' : undefined}
+                >
+                  {t(('nav.' + s) as 'nav.overview')}
+                </a>
+              </li>
+            ))}
+          </ul>
+        </nav>
+      </header>
+      <main id="main" tabIndex={-1}>
+        {issues.has('database_recovered') && (
+          <div class="banner" role="status">
+            <span>{t('notice.recovered')}</span>
+            <button
+              type="button"
+              onClick={() => track(api.dismissRecovery()).then(() => setCatalogTick((n) => n + 1), () => {})}
+            >
+              {t('notice.hide')}
+            </button>
+          </div>
+        )}
+        {update && (
+          <div class="banner" role="status">
+            <span>{t('notice.update', { version: update.version })}</span>
+            {update.url && (
+              <a href={update.url} target="_blank" rel="noopener noreferrer">
+                {t('notice.download')}
+              </a>
+            )}
+            <button
+              type="button"
+              onClick={() => {
+                storeDismissedUpdate(update.version);
+                setHiddenUpdate(update.version);
+              }}
+            >
+              {t('notice.hide')}
+            </button>
+          </div>
+        )}
+        {down ? (
+          <section class="down" role="alert" aria-labelledby="down-h">
+            <h1 id="down-h">{t('state.down')}</h1>
+            <p>{t('state.downBody')}</p>
+          </section>
+        ) : isData ? (
+          <>
+            <RangePicker g={route.g} day={day} first={ctx.first} last={last} go={go} />
+            {failure !== null && !current && (
+              <p class="error" role="alert">
+                {t('state.error', { status: failure })}
+              </p>
+            )}
+            {!current && failure === null && <p class="muted" aria-busy="true">{t('state.loading')}</p>}
+            {current && route.section === 'overview' && <Overview data={current.data} catalog={catalog} ctx={ctx} fetchedAt={current.at} />}
+            {current && route.section === 'categories' && <Categories data={current.data} catalog={catalog} ctx={ctx} />}
+            {current && route.section === 'tags' && <Tags data={current.data} catalog={catalog} ctx={ctx} onEdited={() => (setCatalogTick((n) => n + 1), setTick((n) => n + 1))} />}
+            {current && route.section === 'apps' && <Apps data={current.data} catalog={catalog} ctx={ctx} />}
+            {current && route.section === 'websites' && <Websites data={current.data} catalog={catalog} ctx={ctx} onEdited={() => setCatalogTick((n) => n + 1)} />}
+          </>
+        ) : route.section === 'settings' ? (
+          <Settings
+            sub={route.sub}
+            open={(sub) => navigate({ sub })}
+            theme={theme}
+            setTheme={setTheme}
+            lang={settings && isLanguage(settings.language) ? settings.language : ''}
+            setLang={setLang}
+          />
+        ) : (
+          <Debug />
+        )}
+      </main>
+    </>
+  );
+}

@@ -1,0 +1,93 @@
+// The one way the page talks to the tracker. Every route is a typed function; every failure comes
+// back as an ApiError: status 0 when the tracker could not be reached at all, otherwise the HTTP
+// status with the server's message and, for coded errors, its code and detail. A 401 means the
+// session is gone (the token changed): the page reloads, and the server answers with its sign-in
+// page.
+import type { Bucket, Catalog, Dashboard, Health, Settings, Tab } from './types';
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    readonly code?: string,
+    readonly detail?: string,
+  ) {
+    super(message);
+  }
+  get unreachable(): boolean {
+    return this.status === 0;
+  }
+}
+
+let onSignedOut = () => window.location.reload();
+
+// Tests replace the reaction to a lost session.
+export function setSignedOutHandler(fn: () => void): void {
+  onSignedOut = fn;
+}
+
+async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method,
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new ApiError(0, e instanceof Error ? e.message : String(e));
+  }
+  if (res.status === 401) {
+    onSignedOut();
+    throw new ApiError(401, 'sign-in required');
+  }
+  if (!res.ok) {
+    let message = res.statusText;
+    let code: string | undefined;
+    let detail: string | undefined;
+    try {
+      const j = await res.json();
+      if (j && typeof j.error === 'string') message = j.error;
+      if (j && typeof j.code === 'string') code = j.code;
+      if (j && typeof j.detail === 'string') detail = j.detail;
+    } catch {
+      // A plain-text answer keeps the status text.
+    }
+    throw new ApiError(res.status, message, code, detail);
+  }
+  if (res.status === 204) return undefined as T;
+  try {
+    return (await res.json()) as T;
+  } catch (e) {
+    throw new ApiError(res.status, 'bad answer: ' + (e instanceof Error ? e.message : String(e)));
+  }
+}
+
+export interface RangeQuery {
+  from: number;
+  to: number;
+  bucket: Bucket;
+}
+
+export const api = {
+  settings: () => request<Settings>('GET', '/api/settings'),
+  catalog: () => request<Catalog>('GET', '/api/catalog'),
+  health: () => request<Health>('GET', '/api/health'),
+  dashboard: (tab: Tab, q: RangeQuery) =>
+    request<Dashboard>(
+      'GET',
+      `/api/dashboard?tab=${tab}&bucket=${q.bucket}&from=${q.from}&to=${q.to}`,
+    ),
+  setTagColor: (tag: string, color: string) =>
+    request<void>('PUT', '/api/tags/' + encodeURIComponent(tag), { color }),
+  setNativeBrowserSampling: (enabled: boolean) =>
+    request<void>('PUT', '/api/settings/native-browser-sampling', { enabled }),
+  dismissRecovery: () => request<void>('DELETE', '/api/setup-issues/database_recovered'),
+  appIconURL: (name: string) => '/api/apps/' + encodeURIComponent(name) + '/icon',
+};
+
+export const settingsApi = {
+  setLanguage: (language: string) => request<void>('PUT', '/api/settings/language', { language }),
+};

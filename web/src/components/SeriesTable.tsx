@@ -1,0 +1,132 @@
+// A view's series as a table: a check box that shows or hides the series in the chart (remembered
+// in this browser), its colour, its name, its time and its share, with show all / hide all /
+// invert above. Rows may carry details (the apps and websites under a tag or a category).
+import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
+import { t } from '../i18n';
+import { formatDuration, formatDurationPrecise } from '../lib/format';
+import { hiddenSeries, storeHiddenSeries, type SeriesView } from '../lib/storage';
+
+export interface SeriesRow {
+  key: string;
+  name: string;
+  seconds: number;
+  color: string;
+  lead?: ComponentChildren; // before the name (an icon)
+  tail?: ComponentChildren; // after the time (a colour editor)
+  details?: { key: string; name: string; kind: string; seconds: number }[];
+}
+
+export function useHidden(view: SeriesView) {
+  const [hidden, setHidden] = useState(() => hiddenSeries(view));
+  const update = (next: Set<string>) => {
+    storeHiddenSeries(view, next);
+    setHidden(next);
+  };
+  return [hidden, update] as const;
+}
+
+export function SeriesTable({
+  caption,
+  rows,
+  hidden,
+  onHidden,
+}: {
+  caption: string;
+  rows: SeriesRow[];
+  hidden: Set<string>;
+  onHidden: (next: Set<string>) => void;
+}) {
+  const total = rows.reduce((a, r) => a + r.seconds, 0);
+  const toggle = (key: string) => {
+    const next = new Set(hidden);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    onHidden(next);
+  };
+  const hiddenCount = rows.filter((r) => hidden.has(r.key)).length;
+  return (
+    <section class="card series" aria-label={caption}>
+      <div class="series-head">
+        <h2>{caption}</h2>
+        <div class="series-actions">
+          {hiddenCount > 0 && <span class="muted">{t('series.hidden', { count: hiddenCount })}</span>}
+          <button type="button" class="link" onClick={() => onHidden(new Set([...hidden].filter((k) => !rows.some((r) => r.key === k))))}>
+            {t('series.showAll')}
+          </button>
+          <button type="button" class="link" onClick={() => onHidden(new Set([...hidden, ...rows.map((r) => r.key)]))}>
+            {t('series.hideAll')}
+          </button>
+          <button
+            type="button"
+            class="link"
+            onClick={() => {
+              const next = new Set([...hidden].filter((k) => !rows.some((r) => r.key === k)));
+              for (const r of rows) if (!hidden.has(r.key)) next.add(r.key);
+              onHidden(next);
+            }}
+          >
+            {t('series.invert')}
+          </button>
+        </div>
+      </div>
+      <table>
+        <thead>
+          <tr>
+            <th scope="col">{t('list.name')}</th>
+            <th scope="col" class="num">
+              {t('list.time')}
+            </th>
+            <th scope="col" class="share-col">
+              {t('list.share')}
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((r) => {
+            const off = hidden.has(r.key);
+            const pct = total ? (r.seconds / total) * 100 : 0;
+            return (
+              <>
+                <tr key={r.key} class={off ? 'off' : ''}>
+                  <th scope="row">
+                    <label class="series-name">
+                      <input type="checkbox" checked={!off} onChange={() => toggle(r.key)} />
+                      <span class="swatch" style={{ background: r.color }} aria-hidden="true" />
+                      {r.lead}
+                      <span class="name">{r.name}</span>
+                    </label>
+                    {r.tail}
+                  </th>
+                  <td class="num" title={formatDurationPrecise(r.seconds)}>
+                    {formatDuration(r.seconds)}
+                  </td>
+                  <td class="share-col">
+                    <span class="share" aria-label={`${Math.round(pct)}%`}>
+                      <span style={{ width: `${pct}%`, background: r.color }} />
+                    </span>
+                  </td>
+                </tr>
+                {r.details && r.details.length > 0 && (
+                  <tr key={r.key + '/details'} class="details">
+                    <td colSpan={3}>
+                      <ul aria-label={`${r.name}: ${t('list.entries')}`}>
+                        {r.details.map((d) => (
+                          <li key={d.kind + d.key}>
+                            <span class="kind">{d.kind === 'website' ? t('kind.website') : t('kind.app')}</span>
+                            <span class="name">{d.name}</span>
+                            <span class="num">{formatDuration(d.seconds)}</span>
+                          </li>
+                        ))}
+                      </ul>
+                    </td>
+                  </tr>
+                )}
+              </>
+            );
+          })}
+        </tbody>
+      </table>
+    </section>
+  );
+}
