@@ -184,7 +184,7 @@ describe('dashboard page', () => {
     if (needsData(t)) return;
     await open(`#/overview?date=${dayText(personalDay)}`);
     await page.getByText('Not enough work time to score yet.').waitFor();
-    assert.equal((await page.locator('.score-value').textContent()).trim(), '–');
+    await page.getByRole('img', { name: /^Productivity score: –\./ }).waitFor();
     assert.equal(await shownTotal(), 1800);
   });
 
@@ -230,7 +230,7 @@ describe('dashboard page', () => {
         await page.setViewportSize(size);
         for (const view of views) {
           await open(`#/${view}`);
-          if (view !== 'settings' && hasDashboard) await page.locator('[data-total], .score-value').first().waitFor();
+          if (view !== 'settings' && hasDashboard) await page.locator('[data-total]').first().waitFor();
           for (const v of await axeViolations(page)) problems.push(`${view} ${scheme} ${size.width}: ${v}`);
           if (shots) await page.screenshot({ path: join(shots, `${view}-${scheme}-${size.width}.png`), fullPage: true });
         }

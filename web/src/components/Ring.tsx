@@ -19,7 +19,7 @@ export function Ring({ parts, score }: { parts: RingPart[]; score: number | null
     ? parts.filter((p) => p.value > 0).map((p) => `${p.name} ${formatDuration(p.value)} (${Math.round((p.value / total) * 100)}%)`).join(', ')
     : t('empty.range');
   return (
-    <svg class="ring" viewBox="0 0 140 140" width="140" height="140" role="img" aria-label={`${t('score.ring')}: ${spoken}`}>
+    <svg class="ring" viewBox="0 0 140 140" width="150" height="150" role="img" aria-label={`${t('score.title')}: ${score === null ? '–' : score}. ${t('score.ring')}: ${spoken}`}>
       <circle cx="70" cy="70" r={r} class="ring-track" />
       {total > 0 &&
         parts.map((p) => {
@@ -42,7 +42,7 @@ export function Ring({ parts, score }: { parts: RingPart[]; score: number | null
           offset += len;
           return el;
         })}
-      <text x="70" y="80" text-anchor="middle" class="ring-score" aria-hidden="true">
+      <text x="70" y="82" text-anchor="middle" class="ring-score" aria-hidden="true">
         {score === null ? '–' : score}
       </text>
     </svg>

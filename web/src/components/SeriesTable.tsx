@@ -12,6 +12,7 @@ export interface SeriesRow {
   name: string;
   seconds: number;
   color: string;
+  swatch?: ComponentChildren; // replaces the colour square (an editor of the colour)
   lead?: ComponentChildren; // before the name (an icon)
   tail?: ComponentChildren; // after the time (a colour editor)
   details?: { key: string; name: string; kind: string; seconds: number }[];
@@ -90,13 +91,16 @@ export function SeriesTable({
               <>
                 <tr key={r.key} class={off ? 'off' : ''}>
                   <th scope="row">
-                    <label class="series-name">
-                      <input type="checkbox" checked={!off} onChange={() => toggle(r.key)} />
-                      <span class="swatch" style={{ background: r.color }} aria-hidden="true" />
-                      {r.lead}
-                      <span class="name">{r.name}</span>
-                    </label>
-                    {r.tail}
+                    <span class="series-cell">
+                      <label class="series-name">
+                        <input type="checkbox" checked={!off} onChange={() => toggle(r.key)} />
+                        {!r.swatch && <span class="swatch" style={{ background: r.color }} aria-hidden="true" />}
+                        {r.lead}
+                        <span class="name">{r.name}</span>
+                      </label>
+                      {r.swatch}
+                      {r.tail}
+                    </span>
                   </th>
                   <td class="num" title={formatDurationPrecise(r.seconds)}>
                     {formatDuration(r.seconds)}

@@ -27,6 +27,11 @@ const BOTTOM = 22;
 const TOP = 8;
 const STEPS = [60, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 432000, 864000, 1728000, 3456000];
 
+// Axis labels stay short: whole hours as "12h".
+function axisLabel(v: number): string {
+  return v >= 3600 && v % 3600 === 0 ? `${v / 3600}h` : formatDuration(v);
+}
+
 function niceStep(max: number): number {
   for (const s of STEPS) if (max / s <= 4) return s;
   return Math.ceil(max / 4 / 86400) * 86400;
@@ -72,7 +77,7 @@ export function StackedBars({ title, bars }: { title: string; bars: Bar[] }) {
           <g key={v} aria-hidden="true">
             <line class="grid" x1={AXIS} x2={AXIS + plotW} y1={y(v)} y2={y(v)} />
             <text class="axis" x={AXIS - 6} y={y(v) + 4} text-anchor="end">
-              {formatDuration(v)}
+              {axisLabel(v)}
             </text>
           </g>
         ))}

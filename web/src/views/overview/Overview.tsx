@@ -18,9 +18,6 @@ export function Overview({ data, catalog, ctx, fetchedAt }: { data: Dashboard; c
         <div class="score-body">
           <Ring parts={chartCategories.map((c) => ({ key: c, name: categoryName(c), value: totals[c], color: categoryColor(c) }))} score={score} />
           <div>
-            <p class="score-value" aria-label={`${t('score.title')}: ${score === null ? '–' : score}`}>
-              {score === null ? '–' : score}
-            </p>
             {score === null ? <p class="muted">{t('score.none')}</p> : <p class="muted small">{t('score.explain')}</p>}
             <p>
               <span class="muted">{t('total.tracked')}: </span>
@@ -71,7 +68,7 @@ function goalTarget(g: GoalProgress, catalog: Catalog | null): string {
 
 function Goals({ goals, catalog }: { goals: GoalProgress[]; catalog: Catalog | null }) {
   return (
-    <section class="card" aria-labelledby="goals-h">
+    <section class="card goals-card" aria-labelledby="goals-h">
       <h2 id="goals-h">{t('goals.title')}</h2>
       {goals.length === 0 ? (
         <p class="muted">{t('goals.empty')}</p>
@@ -123,7 +120,7 @@ function Reminders({ r, fetchedAt }: { r: RemindersData; fetchedAt: number }) {
   const streak = r.streak_seconds + elapsed;
   const nowSec = Math.floor(now / 1000);
   return (
-    <section class="card" aria-labelledby="rem-h">
+    <section class="card rem-card" aria-labelledby="rem-h">
       <h2 id="rem-h">{t('rem.title')}</h2>
       <ul class="reminders">
         {r.activity && (() => {

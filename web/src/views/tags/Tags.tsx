@@ -8,6 +8,16 @@ import { entityName } from '../../lib/names';
 import { paletteColor, seriesBars, type ChartContext } from '../../lib/series';
 import { TotalLine } from '../common';
 
+// The colour a series shows, as the #rrggbb a colour field needs (automatic colours are custom
+// properties of the theme).
+function hexOf(color: string): string {
+  let c = color;
+  const v = /^var\((--[\w-]+)\)$/.exec(c);
+  if (v) c = getComputedStyle(document.documentElement).getPropertyValue(v[1]).trim();
+  if (/^#[0-9a-fA-F]{3}$/.test(c)) c = '#' + [...c.slice(1)].map((x) => x + x).join('');
+  return /^#[0-9a-fA-F]{6}$/.test(c) ? c.toLowerCase() : '#888888';
+}
+
 export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalog: Catalog | null; ctx: ChartContext; onEdited: () => void }) {
   const [hidden, setHidden] = useHidden('tags');
   const [error, setError] = useState('');
@@ -32,22 +42,23 @@ export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalo
     name: series[i].name,
     seconds: s.seconds,
     color: series[i].color,
-    tail:
+    swatch:
       s.tag === '' ? undefined : (
-        <span class="color-edit">
-          <input
-            type="color"
-            aria-label={t('tags.color', { tag: s.tag })}
-            value={/^#[0-9a-fA-F]{6}$/.test(colors[s.tag] ?? '') ? colors[s.tag] : '#888888'}
-            onChange={(e) => setColor(s.tag, (e.target as HTMLInputElement).value)}
-          />
-          {colors[s.tag] && (
-            <button type="button" class="link small" onClick={() => setColor(s.tag, '')}>
-              {t('tags.auto')}
-            </button>
-          )}
-        </span>
+        <input
+          type="color"
+          class="swatch-edit"
+          aria-label={t('tags.color', { tag: s.tag })}
+          title={t('tags.color', { tag: s.tag })}
+          value={hexOf(series[i].color)}
+          onChange={(e) => setColor(s.tag, (e.target as HTMLInputElement).value)}
+        />
       ),
+    tail:
+      s.tag !== '' && colors[s.tag] ? (
+        <button type="button" class="link small" onClick={() => setColor(s.tag, '')}>
+          {t('tags.auto')}
+        </button>
+      ) : undefined,
     details: (data.tag_apps ?? [])
       .filter((a) => a.tag === s.tag)
       .sort((a, b) => b.seconds - a.seconds || a.app.localeCompare(b.app))
