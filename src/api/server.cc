@@ -25,6 +25,12 @@ void Server::Mount(http::Router& router) {
                 [this](http::Request& q, http::Response& r) { setLanguage(q, r); });
   router.Handle("DELETE /api/setup-issues/database_recovered",
                 [this](http::Request& q, http::Response& r) { dismissDatabaseRecovered(q, r); });
+  router.Handle("POST /api/websites/{host...}",
+                [this](http::Request& q, http::Response& r) { addWebsite(q, r); });
+  router.Handle("PUT /api/websites/{host...}",
+                [this](http::Request& q, http::Response& r) { updateWebsite(q, r); });
+  router.Handle("DELETE /api/websites/{host...}",
+                [this](http::Request& q, http::Response& r) { deleteWebsite(q, r); });
 }
 
 void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {

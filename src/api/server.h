@@ -83,6 +83,10 @@ class Server {
   void health(http::Request& req, http::Response& res);
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
   void setLanguage(http::Request& req, http::Response& res);
+  // Website rules (websites.cc).
+  void addWebsite(http::Request& req, http::Response& res);
+  void updateWebsite(http::Request& req, http::Response& res);
+  void deleteWebsite(http::Request& req, http::Response& res);
 
   Options options_;
   std::atomic<std::shared_ptr<const MonitorState>> mon_;
