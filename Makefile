@@ -5,12 +5,15 @@
 # make install     ... and install Q9 under PREFIX (default /usr/local; DESTDIR for a staging root)
 # make uninstall   remove what make install put under PREFIX (people's data stays)
 # make deb         build the Debian package build-deb/q9_<version>_<arch>.deb
+# make fuzz   install clang-19 and libFuzzer, build every target in fuzz/ under ASan + UBSan and run
+#             each for FUZZ_SECONDS (60 by default); any finding fails
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb clean
+.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb fuzz clean
 
 all: build
 
@@ -65,5 +68,12 @@ deb: deps web
 	cd build-deb && cpack -G DEB
 	@ls build-deb/*.deb
 
+fuzz: deps
+	@bash scripts/fuzz-deps.sh
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQ9_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build-fuzz -j $(JOBS) fuzz_targets
+	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-deb web/dist
+	rm -rf build build-asan build-deb build-fuzz web/dist

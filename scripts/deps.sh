@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing; with arguments,
+# those packages instead (scripts/fuzz-deps.sh passes the fuzz build's).
 # Runs apt-get directly as root, through sudo for a person.
 set -euo pipefail
 
@@ -15,6 +16,9 @@ PACKAGES=(
   librsvg2-bin desktop-file-utils dpkg-dev fakeroot lintian
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
 )
+if [ $# -gt 0 ]; then
+  PACKAGES=("$@")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

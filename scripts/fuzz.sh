@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for the same number of seconds each.
+#   scripts/fuzz.sh BUILD_DIR SECONDS
+# A target fuzz_<name> starts from the committed seeds in fuzz/corpus/<name>/ (left untouched) and
+# grows its own corpus under BUILD_DIR/fuzz-corpus/<name>/, which later runs continue from. A
+# crash, a sanitizer report or a leak stops that target, leaves the input that caused it in
+# BUILD_DIR/fuzz-findings/, and makes this script fail after the other targets have run.
+set -uo pipefail
+
+build=${1:?build directory}
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+targets=$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
+if [ -z "$targets" ]; then
+  echo "fuzz: no targets in $build/fuzz" >&2
+  exit 1
+fi
+
+failed=()
+for target in $targets; do
+  name=$(basename "$target")
+  name=${name#fuzz_}
+  corpus="$build/fuzz-corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  echo "fuzz: $name for ${seconds}s" >&2
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$findings/$name-" "$corpus" "${seeds[@]}" 2>"$build/fuzz-$name.log"; then
+    tail -n 60 "$build/fuzz-$name.log" >&2
+    failed+=("$name")
+  else
+    grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz-$name.log" >&2 || true
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in: ${failed[*]} (inputs in $findings)" >&2
+  exit 1
+fi
+echo "fuzz: no findings" >&2
