@@ -12,18 +12,21 @@
 #include "api/middleware.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "app/notify_reader.h"
 #include "app/store_writer.h"
 #include "appnames/appnames.h"
 #include "browsers/browsers.h"
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "i18n/i18n.h"
 #include "monitor/loop.h"
 #include "monitor/samplers.h"
+#include "notify/notify.h"
 #include "platform/linux/desktop.h"
+#include "platform/linux/notifications.h"
 #include "store/store.h"
+#include "tray/tray.h"
 #include "web/web.h"
 
 namespace q9::app {
@@ -359,15 +362,21 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
         return;
       }
       if (ctx.Cancelled()) return;
-      if (auto st = RunCommand({"xdg-open", dashboard_url()}); !st) {
-        log::Warn("open dashboard", {{"err", st.error()}});
-        return;
-      }
+      // Opened through the menu's loop on the main thread, without waiting for the browser.
+      tray::OpenDashboard(dashboard_url());
       if (auto st = db->MarkFirstLaunchDone(ctx); !st) {
         log::Warn("persist first-launch flag", {{"err", st.error()}});
       }
     });
   }
+
+  // 27. The notification evaluator, delivering to the desktop's notification server; a click on a
+  // notification opens the dashboard's plain address (the page itself asks to sign in).
+  tasks.Start([&ctx, &db, base_url, period = cfg.NotifyPeriod, active_threshold] {
+    NotifyReader reader(*db);
+    auto notifier = platform::linux::DBusNotifier::Create(base_url);
+    notify::Run(ctx, reader, *notifier, period, active_threshold);
+  });
 
   // 28. Serve until told to stop.
   while (!ctx.Cancelled()) Event().Wait(ctx, std::chrono::hours(1));

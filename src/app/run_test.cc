@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <stdlib.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,9 @@ TEST(MainLoopTest, ReturnsWhenTheRunEndsBeforeAnyParameters) {
 }
 
 TEST(MainLoopTest, TakesParametersThenWaitsForTheStop) {
+  // The menu must not appear on the session bus of whoever runs the tests.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
   CancelSource run;
   ParamsQueue params;
   bool quit = false;

@@ -12,4 +12,9 @@ namespace q9 {
 // with a failure.
 Status RunCommand(const std::vector<std::string>& argv);
 
+// Starts argv[0] (looked up in PATH) in a session of its own, with the signal mask and
+// dispositions a fresh program expects, and returns without waiting; a background thread reaps it.
+// For programs that may live long (xdg-open waits for a browser it starts).
+Status StartDetached(const std::vector<std::string>& argv);
+
 }  // namespace q9

@@ -371,4 +371,80 @@ void DesktopSession::UseInThisProcess() const {
   ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
 }
 
+Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& dir) {
+  std::unique_ptr<PrivateBus> b(new PrivateBus());
+  b->dir_ = dir;
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  auto bus = Child::Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                           "--address=unix:path=" + dir + "/bus",
+                           "--print-address=" + std::to_string(fds[1])},
+                          CurrentEnv(), dir + "/dbus.log");
+  ::close(fds[1]);
+  if (!bus) {
+    ::close(fds[0]);
+    return Fail(Errorf("start dbus-daemon: {}", bus.error()));
+  }
+  b->children_.push_back(std::make_unique<Child>(std::move(*bus)));
+  b->address_ = ReadLine(fds[0], 30s);
+  ::close(fds[0]);
+  if (b->address_.empty()) return Fail("start dbus-daemon: no address");
+  return b;
+}
+
+PrivateBus::~PrivateBus() {
+  while (!children_.empty()) children_.pop_back();
+}
+
+std::vector<std::string> PrivateBus::Env(const std::map<std::string, std::string>& extra) const {
+  std::vector<std::string> env = CurrentEnv();
+  SetEnv(env, "DBUS_SESSION_BUS_ADDRESS", address_);
+  SetEnv(env, "DISPLAY", "");
+  SetEnv(env, "WAYLAND_DISPLAY", "");
+  SetEnv(env, "XDG_RUNTIME_DIR", "");
+  for (const auto& [k, v] : extra) SetEnv(env, k, v);
+  return env;
+}
+
+void PrivateBus::UseInThisProcess() const {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+std::string PrivateBus::StandInScript() {
+  return std::string(Q9_SOURCE_DIR) + "/tests/support/dbus_standins.py";
+}
+
+Result<Child*> PrivateBus::StartStandIn(const std::vector<std::string>& args,
+                                        const std::string& log_name) {
+  // Debian's interpreter, which has the GObject bindings, whatever python3 comes first in PATH.
+  std::vector<std::string> argv{"/usr/bin/python3", StandInScript()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string log = dir_ + "/" + log_name;
+  auto c = Child::Spawn(argv, Env(), log);
+  if (!c) return Fail(c.error());
+  children_.push_back(std::make_unique<Child>(std::move(*c)));
+  Child* child = children_.back().get();
+  auto ready = [&] {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "ready") return true;
+    }
+    return false;
+  };
+  if (!WaitUntil([&] { return ready() || child->Wait(0ms) != -1; }, 60s) || !ready()) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Fail("stand-in " + args.front() + " did not start: " + text);
+  }
+  return child;
+}
+
+Result<std::string> PrivateBus::Client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", StandInScript()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Capture(argv, Env());
+}
+
 }  // namespace q9::testing

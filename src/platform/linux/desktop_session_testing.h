@@ -98,4 +98,35 @@ class DesktopSession {
   std::unique_ptr<Child> xvfb_;
 };
 
+// A private session bus without a display, for tests of what a program says on the bus, with the
+// stand-in desktop services of tests/support/dbus_standins.py.
+class PrivateBus {
+ public:
+  // Starts dbus-daemon in `dir` (which must exist).
+  static Result<std::unique_ptr<PrivateBus>> Start(const std::string& dir);
+  ~PrivateBus();
+
+  const std::string& address() const { return address_; }
+  // The test's environment with this bus as the session bus, no display, and `extra`
+  // ("KEY=value"; an empty value removes KEY).
+  std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
+  // Points this process's session bus at it.
+  void UseInThisProcess() const;
+  // Starts a stand-in service ("notifications LOG", "watcher LOG", ...) and waits until it owns
+  // its name; killed with the bus at the latest.
+  Result<Child*> StartStandIn(const std::vector<std::string>& args, const std::string& log_name);
+  // Runs the stand-ins' client ("menu SERVICE", "click SERVICE ID", "invoke ID ACTION") to its end
+  // and returns what it printed.
+  Result<std::string> Client(const std::vector<std::string>& args);
+
+  // The stand-ins' script.
+  static std::string StandInScript();
+
+ private:
+  PrivateBus() = default;
+  std::string dir_;
+  std::string address_;
+  std::vector<std::unique_ptr<Child>> children_;  // killed in reverse, the daemon last
+};
+
 }  // namespace q9::testing

@@ -113,6 +113,8 @@ class Bus {
 
 }  // namespace
 
+std::string SessionBusAddress() { return BusAddress(G_BUS_TYPE_SESSION); }
+
 struct SessionBus::Impl {
   Bus session{G_BUS_TYPE_SESSION};
   Bus system{G_BUS_TYPE_SYSTEM};

@@ -7,8 +7,13 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace q9::platform::linux {
+
+// The session bus address from the environment (or the runtime directory's "bus" socket), or ""
+// when this session has none. Never "autolaunch:", which would start a stray bus daemon.
+std::string SessionBusAddress();
 
 class SessionBus {
  public:

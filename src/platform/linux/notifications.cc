@@ -1,0 +1,274 @@
+#include "platform/linux/notifications.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "platform/linux/session_bus.h"
+
+namespace q9::platform::linux {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr int kCallTimeoutMs = 5000;
+// Addresses of notifications still on screen; older ones are forgotten past this many (servers
+// that never report closing would otherwise grow the map for as long as the tracker runs).
+constexpr size_t kMaxRemembered = 256;
+
+std::string TakeMessage(GError* err) {
+  std::string msg = err ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return msg;
+}
+
+}  // namespace
+
+std::string EscapeMarkup(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+struct DBusNotifier::Impl {
+  std::string base_url;
+  Opener open;
+
+  // The signal thread: its own main context, so clicks are handled whatever the main thread does.
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+
+  // mu guards the connection and is held across calls to the server; the signal callbacks never
+  // take it, only paths_mu, so a callback can never wait on a call that waits on the callback's
+  // thread.
+  std::mutex mu;
+  GDBusConnection* conn = nullptr;  // guarded by mu
+  guint action_sub = 0;             // guarded by mu
+  guint closed_sub = 0;             // guarded by mu
+  std::optional<bool> markup;       // guarded by mu: the server reads markup in bodies
+  bool closed = false;              // guarded by mu
+  std::mutex paths_mu;
+  std::map<std::uint32_t, std::string> paths;  // guarded by paths_mu: identifier → Path
+
+  void dropConnection() {  // mu held
+    if (!conn) return;
+    if (action_sub) g_dbus_connection_signal_unsubscribe(conn, action_sub);
+    if (closed_sub) g_dbus_connection_signal_unsubscribe(conn, closed_sub);
+    action_sub = closed_sub = 0;
+    g_object_unref(conn);
+    conn = nullptr;
+    markup.reset();
+    std::lock_guard lock(paths_mu);
+    paths.clear();
+  }
+
+  void remember(std::uint32_t id, const std::string& path) {
+    std::lock_guard lock(paths_mu);
+    if (paths.size() >= kMaxRemembered && !paths.contains(id)) paths.erase(paths.begin());
+    paths[id] = path;
+  }
+
+  // Subscribes to the server's signals from the signal thread, so that their callbacks run there
+  // (a subscription delivers to the thread-default context of the thread that made it).
+  void subscribe() {  // mu held
+    struct Job {
+      Impl* self;
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    } job{this};
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          Impl* self = j->self;
+          self->action_sub = g_dbus_connection_signal_subscribe(
+              self->conn, kService, kInterface, "ActionInvoked", kPath, nullptr,
+              G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnActionInvoked, self, nullptr);
+          self->closed_sub = g_dbus_connection_signal_subscribe(
+              self->conn, kService, kInterface, "NotificationClosed", kPath, nullptr,
+              G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnClosed, self, nullptr);
+          std::lock_guard lock(j->m);
+          j->done = true;
+          j->cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    std::unique_lock lock(job.m);
+    job.cv.wait(lock, [&] { return job.done; });
+  }
+
+  Result<GDBusConnection*> connection() {  // mu held
+    if (conn && !g_dbus_connection_is_closed(conn)) return conn;
+    dropConnection();
+    const std::string addr = SessionBusAddress();
+    if (addr.empty()) return Fail("no session bus");
+    GError* err = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        addr.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!c) return Fail(Errorf("connect to the session bus: {}", TakeMessage(err)));
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    conn = c;
+    subscribe();
+    return conn;
+  }
+
+  // Whether the server interprets bodies as markup; asked once per connection.
+  bool readsMarkup(GDBusConnection* c) {  // mu held
+    if (markup) return *markup;
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        c, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+    if (!reply) {
+      // Unknown: escaping is the safe side, since a server that reads markup could otherwise be
+      // handed markup from a website rule's name.
+      log::Debug("notify: server capabilities", {{"err", TakeMessage(err)}});
+      return true;
+    }
+    GVariantIter* caps = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    bool found = false;
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(caps, "&s", &cap)) {
+      if (std::string_view(cap) == "body-markup") found = true;
+    }
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+    markup = found;
+    return found;
+  }
+
+  static void OnActionInvoked(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar*, GVariant* params, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    std::string url;
+    {
+      std::lock_guard lock(self->paths_mu);
+      auto it = self->paths.find(id);
+      // Identifiers are the server's, shared by every program: only ours are acted on.
+      if (it == self->paths.end()) return;
+      url = self->base_url + it->second;
+    }
+    // Whatever the action, the notification leads to the dashboard.
+    self->open(url);
+  }
+
+  static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* params, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+    guint32 id = 0, reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    std::lock_guard lock(self->paths_mu);
+    self->paths.erase(id);
+  }
+};
+
+std::unique_ptr<DBusNotifier> DBusNotifier::Create(std::string base_url, Opener open) {
+  auto impl = std::make_unique<Impl>();
+  impl->base_url = std::move(base_url);
+  impl->open = open ? std::move(open) : [](const std::string& url) {
+    if (auto st = StartDetached({"xdg-open", url}); !st) {
+      log::Warn("notify: open the dashboard", {{"err", st.error()}});
+    }
+  };
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  impl->thread = std::thread([ctx = impl->context, loop = impl->loop] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+  return std::unique_ptr<DBusNotifier>(new DBusNotifier(std::move(impl)));
+}
+
+DBusNotifier::DBusNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DBusNotifier::~DBusNotifier() {
+  IgnoreError(Close());
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+}
+
+Result<std::uint32_t> DBusNotifier::Send(const Context&, const notify::Notification& n) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Fail("notifier closed");
+  auto c = impl_->connection();
+  if (!c) return Fail(c.error());
+
+  const std::string body = impl_->readsMarkup(*c) ? EscapeMarkup(n.Body) : n.Body;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", n.OpenLabel.c_str());
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, n.ReplacesID, n.Icon.c_str(),
+                                   n.Title.c_str(), body.c_str(), &actions, &hints, n.ExpireMs);
+
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(*c, kService, kPath, kInterface, "Notify", params,
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                kCallTimeoutMs, nullptr, &err);
+  if (!reply) {
+    std::string msg = TakeMessage(err);
+    if (g_dbus_connection_is_closed(*c)) impl_->dropConnection();
+    return Fail(Errorf("show notification: {}", msg));
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  impl_->remember(id, n.Path);
+  return id;
+}
+
+Status DBusNotifier::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Ok();
+    impl_->closed = true;
+    impl_->dropConnection();
+  }
+  // Queued rather than a direct quit, which would be lost if the thread had not begun its loop.
+  g_main_context_invoke(
+      impl_->context,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  return Ok();
+}
+
+}  // namespace q9::platform::linux
