@@ -3,7 +3,7 @@
 // status with the server's message and, for coded errors, its code and detail. A 401 means the
 // session is gone (the token changed): the page reloads, and the server answers with its sign-in
 // page.
-import type { Bucket, Catalog, Dashboard, Health, Settings, Tab } from './types';
+import type { Bucket, Catalog, Dashboard, DebugRecent, Health, Settings, Tab } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -75,6 +75,7 @@ export const api = {
   settings: () => request<Settings>('GET', '/api/settings'),
   catalog: () => request<Catalog>('GET', '/api/catalog'),
   health: () => request<Health>('GET', '/api/health'),
+  debugRecent: () => request<DebugRecent>('GET', '/api/debug/recent?limit=30'),
   dashboard: (tab: Tab, q: RangeQuery) =>
     request<Dashboard>(
       'GET',

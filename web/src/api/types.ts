@@ -97,3 +97,10 @@ export interface Health {
   schema_version: number; apps: number; hourly_rows: number; samples_pending_rollup: number;
   last_sample_ts?: number; last_rollup_ts?: number;
 }
+
+export interface DebugRecent {
+  samples: { time: string; app: string }[];
+  website_samples: { time: string; website: string; app: string }[];
+  app_totals: { name: string; seconds: number }[];
+  website_totals: { name: string; seconds: number }[];
+}

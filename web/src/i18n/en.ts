@@ -97,6 +97,14 @@ const en = {
   'settings.langSystem': 'System default',
   'settings.later': 'This part of the settings is not in this version of the page yet.',
   'debug.title': 'Recent samples',
+  'debug.websiteSamples': 'Recent website samples',
+  'debug.appTotals': 'Apps this hour',
+  'debug.websiteTotals': 'Websites this hour',
+  'debug.refreshed': 'Refreshed {{seconds}} s ago',
+  'debug.when': 'Time',
+  'debug.app': 'App',
+  'debug.website': 'Website',
+  'debug.none': 'Nothing yet.',
 };
 
 export type Key = keyof typeof en;

@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Systemstandard",
   "settings.later": "Dieser Teil der Einstellungen ist in dieser Version der Seite noch nicht enthalten.",
   "debug.title": "Letzte Messpunkte",
+  "debug.websiteSamples": "Letzte Website-Messpunkte",
+  "debug.appTotals": "Apps in dieser Stunde",
+  "debug.websiteTotals": "Websites in dieser Stunde",
+  "debug.refreshed": "Vor {{seconds}} s aktualisiert",
+  "debug.when": "Zeit",
+  "debug.app": "App",
+  "debug.website": "Website",
+  "debug.none": "Noch nichts.",
 };
 
 export default table;

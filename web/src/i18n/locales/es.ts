@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Predeterminado del sistema",
   "settings.later": "Esta parte de los ajustes aún no está en esta versión de la página.",
   "debug.title": "Muestras recientes",
+  "debug.websiteSamples": "Muestras web recientes",
+  "debug.appTotals": "Apps en esta hora",
+  "debug.websiteTotals": "Sitios web en esta hora",
+  "debug.refreshed": "Actualizado hace {{seconds}} s",
+  "debug.when": "Hora",
+  "debug.app": "App",
+  "debug.website": "Sitio web",
+  "debug.none": "Nada todavía.",
 };
 
 export default table;

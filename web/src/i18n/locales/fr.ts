@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Langue du système",
   "settings.later": "Cette partie des réglages n’est pas encore dans cette version de la page.",
   "debug.title": "Échantillons récents",
+  "debug.websiteSamples": "Échantillons de sites récents",
+  "debug.appTotals": "Apps de cette heure",
+  "debug.websiteTotals": "Sites de cette heure",
+  "debug.refreshed": "Actualisé il y a {{seconds}} s",
+  "debug.when": "Heure",
+  "debug.app": "App",
+  "debug.website": "Site",
+  "debug.none": "Rien pour l’instant.",
 };
 
 export default table;

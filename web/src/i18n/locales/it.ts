@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Predefinita di sistema",
   "settings.later": "Questa parte delle impostazioni non è ancora in questa versione della pagina.",
   "debug.title": "Campioni recenti",
+  "debug.websiteSamples": "Campioni web recenti",
+  "debug.appTotals": "App in quest’ora",
+  "debug.websiteTotals": "Siti web in quest’ora",
+  "debug.refreshed": "Aggiornato {{seconds}} s fa",
+  "debug.when": "Ora",
+  "debug.app": "App",
+  "debug.website": "Sito web",
+  "debug.none": "Ancora niente.",
 };
 
 export default table;

@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "システムの既定",
   "settings.later": "設定のこの部分は、このバージョンのページにはまだありません。",
   "debug.title": "最近のサンプル",
+  "debug.websiteSamples": "最近のサイトのサンプル",
+  "debug.appTotals": "この1時間のアプリ",
+  "debug.websiteTotals": "この1時間のサイト",
+  "debug.refreshed": "{{seconds}}秒前に更新",
+  "debug.when": "時刻",
+  "debug.app": "アプリ",
+  "debug.website": "サイト",
+  "debug.none": "まだありません。",
 };
 
 export default table;

@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "시스템 기본값",
   "settings.later": "설정의 이 부분은 이 버전의 페이지에 아직 없습니다.",
   "debug.title": "최근 샘플",
+  "debug.websiteSamples": "최근 웹사이트 샘플",
+  "debug.appTotals": "이번 시간의 앱",
+  "debug.websiteTotals": "이번 시간의 웹사이트",
+  "debug.refreshed": "{{seconds}}초 전에 새로 고침",
+  "debug.when": "시각",
+  "debug.app": "앱",
+  "debug.website": "웹사이트",
+  "debug.none": "아직 없습니다.",
 };
 
 export default table;

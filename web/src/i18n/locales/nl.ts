@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Systeemstandaard",
   "settings.later": "Dit deel van de instellingen zit nog niet in deze versie van de pagina.",
   "debug.title": "Recente metingen",
+  "debug.websiteSamples": "Recente websitemetingen",
+  "debug.appTotals": "Apps dit uur",
+  "debug.websiteTotals": "Websites dit uur",
+  "debug.refreshed": "{{seconds}} s geleden vernieuwd",
+  "debug.when": "Tijd",
+  "debug.app": "App",
+  "debug.website": "Website",
+  "debug.none": "Nog niets.",
 };
 
 export default table;

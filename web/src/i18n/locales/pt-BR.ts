@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "Padrão do sistema",
   "settings.later": "Esta parte das configurações ainda não está nesta versão da página.",
   "debug.title": "Amostras recentes",
+  "debug.websiteSamples": "Amostras de sites recentes",
+  "debug.appTotals": "Apps nesta hora",
+  "debug.websiteTotals": "Sites nesta hora",
+  "debug.refreshed": "Atualizado há {{seconds}} s",
+  "debug.when": "Hora",
+  "debug.app": "App",
+  "debug.website": "Site",
+  "debug.none": "Nada ainda.",
 };
 
 export default table;

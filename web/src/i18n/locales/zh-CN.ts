@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "系统默认",
   "settings.later": "此版本的页面尚未包含这部分设置。",
   "debug.title": "最近的采样",
+  "debug.websiteSamples": "最近的网站采样",
+  "debug.appTotals": "本小时的应用",
+  "debug.websiteTotals": "本小时的网站",
+  "debug.refreshed": "{{seconds}} 秒前刷新",
+  "debug.when": "时间",
+  "debug.app": "应用",
+  "debug.website": "网站",
+  "debug.none": "暂无。",
 };
 
 export default table;

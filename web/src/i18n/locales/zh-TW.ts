@@ -98,6 +98,14 @@ const table: FullTable = {
   "settings.langSystem": "系統預設",
   "settings.later": "此版本的頁面尚未包含這部分設定。",
   "debug.title": "最近的取樣",
+  "debug.websiteSamples": "最近的網站取樣",
+  "debug.appTotals": "本小時的應用程式",
+  "debug.websiteTotals": "本小時的網站",
+  "debug.refreshed": "{{seconds}} 秒前重新整理",
+  "debug.when": "時間",
+  "debug.app": "應用程式",
+  "debug.website": "網站",
+  "debug.none": "尚無資料。",
 };
 
 export default table;
