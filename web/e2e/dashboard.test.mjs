@@ -95,9 +95,9 @@ describe('dashboard page', () => {
     const tabs = await page.getByRole('navigation', { name: 'Sections' }).getByRole('link').allTextContents();
     assert.deepEqual(tabs.slice(0, 6), ['Overview', 'By Category', 'By Tag', 'By App', 'By Website', 'Settings']);
     assert.equal(await page.getByRole('link', { name: 'By App' }).getAttribute('aria-current'), 'page');
-    assert.equal(await page.getByRole('button', { name: 'Week' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: 'Week', exact: true }).getAttribute('aria-pressed'), 'true');
     await page.reload();
-    assert.equal(await page.getByRole('button', { name: 'Week' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: 'Week', exact: true }).getAttribute('aria-pressed'), 'true');
   });
 
   test('every view shows the totals the server reports', async (t) => {
@@ -167,6 +167,7 @@ describe('dashboard page', () => {
     assert.equal(Number(url.searchParams.get('from')), unix(sunday));
     assert.equal(Number(url.searchParams.get('to')), unix(next));
     const chart = page.getByRole('group', { name: 'Activity by category' });
+    await chart.waitFor();
     const bars = chart.locator('g.bar');
     assert.equal(await bars.count(), 7);
     assert.match(await bars.first().getAttribute('aria-label'), /^Sunday/);
@@ -177,7 +178,7 @@ describe('dashboard page', () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Enter');
     await page.waitForURL(new RegExp(`date=${dayText(wed)}$`));
-    assert.equal(await page.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: 'Day', exact: true }).getAttribute('aria-pressed'), 'true');
   });
 
   test('only personal time scores "–"', async (t) => {
@@ -238,7 +239,7 @@ describe('dashboard page', () => {
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.emulateMedia({ colorScheme: 'light' });
-    assert.deepEqual(problems, []);
+    assert.equal(problems.length, 0, problems.join('\n'));
   });
 
   test('a stopped tracker shows the not-running state, and the page recovers when it is back', async () => {

@@ -19,7 +19,7 @@ export function Ring({ parts, score }: { parts: RingPart[]; score: number | null
     ? parts.filter((p) => p.value > 0).map((p) => `${p.name} ${formatDuration(p.value)} (${Math.round((p.value / total) * 100)}%)`).join(', ')
     : t('empty.range');
   return (
-    <svg class="ring" viewBox="0 0 140 140" width="150" height="150" role="img" aria-label={`${t('score.title')}: ${score === null ? '–' : score}. ${t('score.ring')}: ${spoken}`}>
+    <svg class="ring" viewBox="0 0 140 140" width="136" height="136" role="img" aria-label={`${t('score.title')}: ${score === null ? '–' : score}. ${t('score.ring')}: ${spoken}`}>
       <circle cx="70" cy="70" r={r} class="ring-track" />
       {total > 0 &&
         parts.map((p) => {

@@ -106,7 +106,7 @@ export function SeriesTable({
                     {formatDuration(r.seconds)}
                   </td>
                   <td class="share-col">
-                    <span class="share" aria-label={`${Math.round(pct)}%`}>
+                    <span class="share" role="img" aria-label={`${Math.round(pct)}%`}>
                       <span style={{ width: `${pct}%`, background: r.color }} />
                     </span>
                   </td>
