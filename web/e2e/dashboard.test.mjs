@@ -142,7 +142,8 @@ describe('dashboard page', () => {
     await march.click();
     await page.waitForURL(new RegExp(`range=monthly&date=${year}-03-01`));
     assert.match(await page.getByRole('heading', { level: 1 }).textContent(), new RegExp(`March ${year}`));
-    assert.equal(await page.getByRole('group', { name: 'Activity by category' }).locator('g.bar').count(), 31);
+    const monthBars = page.getByRole('group', { name: 'Activity by category' }).locator('g.bar');
+    await eventually(async () => (await monthBars.count()) === 31, 30000, 'the 31 bars of March');
     // A month wholly before the data is refused: no button to press.
     const early = await tracker.get('/api/catalog');
     const first = new Date(early.body.data_from * 1000);
@@ -207,6 +208,21 @@ describe('dashboard page', () => {
     assert.equal(stored.length, 1);
     await page.getByRole('button', { name: 'Show all' }).click();
     assert.equal(await page.getByRole('checkbox', { name, exact: true }).isChecked(), true);
+  });
+
+  test('without the extension or native tracking, By Website says how to get website time', async (t) => {
+    if (needsData(t)) return;
+    await open('#/websites');
+    const notice = page.getByRole('region', { name: 'Website time is not being recorded' });
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /browser extension/);
+    assert.match(await notice.textContent(), /accessibility interface/);
+    assert.doesNotMatch(await notice.textContent(), /System Settings|Accessibility permission|macOS/);
+    const action = notice.getByRole('button');
+    const put = page.waitForResponse((r) => r.url().endsWith('/api/settings/native-browser-sampling') && r.request().method() === 'PUT');
+    await action.click();
+    assert.equal((await put).status(), 204);
+    assert.equal((await tracker.get('/api/settings')).body.native_browser_sampling, true);
   });
 
   test('another language is loaded when chosen', async () => {

@@ -75,6 +75,7 @@ const en = {
   'sites.enable': 'Turn on native tracking',
   'sites.enabling': 'Turning on…',
   'sites.waiting': 'Native tracking is on and waits for the desktop’s accessibility interface. Log out and in again if it stays off.',
+  'sites.grant': 'Turn on accessibility',
   'empty.range': 'No activity recorded in this period.',
   'state.loading': 'Loading…',
   'state.down': 'Q9 is not running',

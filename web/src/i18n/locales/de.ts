@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Natives Tracking einschalten",
   "sites.enabling": "Wird eingeschaltet…",
   "sites.waiting": "Natives Tracking ist an und wartet auf die Barrierefreiheits-Schnittstelle des Desktops. Melde dich ab und wieder an, wenn es aus bleibt.",
+  "sites.grant": "Barrierefreiheit einschalten",
   "empty.range": "In diesem Zeitraum wurde keine Aktivität erfasst.",
   "state.loading": "Wird geladen…",
   "state.down": "Q9 läuft nicht",

@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Activar el seguimiento nativo",
   "sites.enabling": "Activando…",
   "sites.waiting": "El seguimiento nativo está activado y espera a la interfaz de accesibilidad del escritorio. Cierra la sesión y vuelve a entrar si sigue sin funcionar.",
+  "sites.grant": "Activar la accesibilidad",
   "empty.range": "No hay actividad registrada en este periodo.",
   "state.loading": "Cargando…",
   "state.down": "Q9 no se está ejecutando",

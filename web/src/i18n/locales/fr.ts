@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Activer le suivi natif",
   "sites.enabling": "Activation…",
   "sites.waiting": "Le suivi natif est activé et attend l’interface d’accessibilité du bureau. Déconnectez-vous puis reconnectez-vous s’il reste inactif.",
+  "sites.grant": "Activer l’accessibilité",
   "empty.range": "Aucune activité enregistrée sur cette période.",
   "state.loading": "Chargement…",
   "state.down": "Q9 ne fonctionne pas",

@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Attiva il tracciamento nativo",
   "sites.enabling": "Attivazione…",
   "sites.waiting": "Il tracciamento nativo è attivo e attende l’interfaccia di accessibilità del desktop. Esci e rientra se resta spento.",
+  "sites.grant": "Attiva l’accessibilità",
   "empty.range": "Nessuna attività registrata in questo periodo.",
   "state.loading": "Caricamento…",
   "state.down": "Q9 non è in esecuzione",

@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "ネイティブ追跡をオンにする",
   "sites.enabling": "オンにしています…",
   "sites.waiting": "ネイティブ追跡はオンで、デスクトップのアクセシビリティ機能を待っています。オフのままならログアウトして再ログインしてください。",
+  "sites.grant": "アクセシビリティをオンにする",
   "empty.range": "この期間に記録されたアクティビティはありません。",
   "state.loading": "読み込み中…",
   "state.down": "Q9 が動いていません",

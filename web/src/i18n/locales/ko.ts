@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "기본 추적 켜기",
   "sites.enabling": "켜는 중…",
   "sites.waiting": "기본 추적이 켜져 있으며 데스크톱의 접근성 인터페이스를 기다리고 있습니다. 계속 꺼져 있으면 로그아웃했다가 다시 로그인하세요.",
+  "sites.grant": "접근성 켜기",
   "empty.range": "이 기간에 기록된 활동이 없습니다.",
   "state.loading": "불러오는 중…",
   "state.down": "Q9가 실행되고 있지 않습니다",

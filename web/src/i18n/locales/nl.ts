@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Native tracking aanzetten",
   "sites.enabling": "Bezig met aanzetten…",
   "sites.waiting": "Native tracking staat aan en wacht op de toegankelijkheidsinterface van het bureaublad. Meld je af en weer aan als het uit blijft.",
+  "sites.grant": "Toegankelijkheid aanzetten",
   "empty.range": "Geen activiteit geregistreerd in deze periode.",
   "state.loading": "Laden…",
   "state.down": "Q9 draait niet",

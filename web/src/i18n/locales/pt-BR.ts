@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "Ativar o rastreamento nativo",
   "sites.enabling": "Ativando…",
   "sites.waiting": "O rastreamento nativo está ativado e aguarda a interface de acessibilidade da área de trabalho. Saia e entre de novo na sessão se continuar desligado.",
+  "sites.grant": "Ativar a acessibilidade",
   "empty.range": "Nenhuma atividade registrada neste período.",
   "state.loading": "Carregando…",
   "state.down": "O Q9 não está em execução",

@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "开启原生追踪",
   "sites.enabling": "正在开启…",
   "sites.waiting": "原生追踪已开启，正在等待桌面的无障碍接口。如果一直未生效，请注销后重新登录。",
+  "sites.grant": "开启无障碍",
   "empty.range": "此时段没有记录到活动。",
   "state.loading": "正在加载…",
   "state.down": "Q9 未在运行",

@@ -76,6 +76,7 @@ const table: FullTable = {
   "sites.enable": "開啟原生追蹤",
   "sites.enabling": "正在開啟…",
   "sites.waiting": "原生追蹤已開啟，正在等待桌面的無障礙介面。若一直沒有作用，請登出後再重新登入。",
+  "sites.grant": "開啟無障礙",
   "empty.range": "此期間沒有記錄到活動。",
   "state.loading": "載入中…",
   "state.down": "Q9 未在執行",

@@ -45,30 +45,28 @@ function TrackingNotice({ catalog, onEdited }: { catalog: Catalog; onEdited: () 
     <section class="notice" aria-labelledby="track-h">
       <h2 id="track-h">{t('sites.noticeTitle')}</h2>
       <p>{t('sites.noticeBody')}</p>
-      {waiting ? (
-        <p class="muted">{t('sites.waiting')}</p>
-      ) : (
-        catalog.native_browser_supported && (
-          <button
-            type="button"
-            class="primary"
-            disabled={busy}
-            onClick={async () => {
-              setBusy(true);
-              setError('');
-              try {
-                await api.setNativeBrowserSampling(true);
-                onEdited();
-              } catch (e) {
-                setError(t('state.error', { status: e instanceof ApiError ? e.status : 0 }));
-              } finally {
-                setBusy(false);
-              }
-            }}
-          >
-            {busy ? t('sites.enabling') : t('sites.enable')}
-          </button>
-        )
+      {waiting && <p class="muted">{t('sites.waiting')}</p>}
+      {catalog.native_browser_supported && (
+        <button
+          type="button"
+          class="primary"
+          disabled={busy}
+          onClick={async () => {
+            setBusy(true);
+            setError('');
+            try {
+              // Switching it on (again) also asks the desktop to turn its accessibility interface on.
+              await api.setNativeBrowserSampling(true);
+              onEdited();
+            } catch (e) {
+              setError(t('state.error', { status: e instanceof ApiError ? e.status : 0 }));
+            } finally {
+              setBusy(false);
+            }
+          }}
+        >
+          {busy ? t('sites.enabling') : waiting ? t('sites.grant') : t('sites.enable')}
+        </button>
       )}
       {error && <p role="alert">{error}</p>}
     </section>
