@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "support/harness.h"
 
@@ -302,23 +304,55 @@ TEST(DashboardTest, PageFilesAreCompressedRevalidatedAndServedInRanges) {
 }
 
 // Binds 127.0.0.1:port; -1 when it is taken.
-int Occupy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+// The loopback address of a family at port.
+sockaddr_storage LoopbackAddr(int family, int port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *in6;
+  }
+  return ss;
+}
+
+// Listens on the loopback address of family at port; -1 when it is taken.
+int Occupy(int port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage addr = LoopbackAddr(family, port, &len);
+  if (family == AF_INET6) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+bool HasIPv6Loopback() {
+  int fd = Occupy(0, AF_INET6);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 TEST(DashboardTest, DefaultPortTakenFallsBackWithinTheRange) {
   int a = Occupy(3737);
   if (a < 0) GTEST_SKIP() << "port 3737 is in use by something else; cannot test the fallback";
-  int b = Occupy(3738);
+  // A port held on either loopback family counts as taken: 3738 is held on ::1 only, where a
+  // browser may go for "localhost".
+  const bool v6 = HasIPv6Loopback();
+  int b = v6 ? Occupy(3738, AF_INET6) : Occupy(3738);
   int c = Occupy(3739);
   if (b < 0 || c < 0) {
     ::close(a);
@@ -583,6 +617,415 @@ TEST(DashboardTest, OpenKeepsTheTokenFromAListenerOfAnotherAccount) {
   ::close(ready[0]);
   ::close(got[0]);
   ::close(lock);
+}
+
+
+// --- Holes found by attacking the running tracker from outside ------------------------------
+
+// Sends raw bytes on a fresh connection and reads until the server closes (or 30 s pass).
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  ReadUntilClosed(fd, &answer);
+  ::close(fd);
+  return answer;
+}
+
+TEST(DashboardTest, TheIPv6SideOfTheDashboardPortIsTheTrackers) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  // Nobody else can listen on [::1] at the dashboard's port...
+  int other = Occupy(s.port(), AF_INET6);
+  EXPECT_LT(other, 0);
+  if (other >= 0) ::close(other);
+  // ...because the tracker answers there itself.
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage addr = LoopbackAddr(AF_INET6, s.port(), &len);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  std::string req = "GET /api/health HTTP/1.1\r\nHost: [::1]:" + Port(s) +
+                    "\r\nAuthorization: Bearer " + t.Token() + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  ReadUntilClosed(fd, &answer);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// Runs `q9 open --print` while the account "nobody" listens on the port in the given family; the
+// token must never reach that listener.
+void OpenRefusesAForeignListener(int family) {
+  Sandbox s;
+  std::filesystem::create_directories(s.data_dir());
+  WriteFile(s.data_dir() + "/token", std::string(64, 'e') + "\n");
+  WriteFile(s.data_dir() + "/port", Port(s) + "\n");
+  int lock = ::open((s.data_dir() + "/q9.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    int l = Occupy(s.port(), family);
+    if (l < 0) _exit(4);
+    ssize_t w = ::write(ready[1], "r", 1);
+    (void)w;
+    ::pause();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  Exit e = RunQ9(s, {"open", "--print"});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(e.status, 1) << e.out;
+  EXPECT_NE(e.err.find("belongs to another account on this computer"), std::string::npos) << e.err;
+  ::close(ready[0]);
+  ::close(lock);
+}
+
+TEST(DashboardTest, OpenChecksTheListenerOnBothLoopbackFamilies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  OpenRefusesAForeignListener(AF_INET6);
+}
+
+TEST(DashboardTest, AClientGoneBeforeItsOwnerIsKnownIsRefused) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  // A code from the tracker, to be spent by a client that has closed its end before the tracker
+  // gets to its connection: with the tracker stopped, the kernel takes the connection, the
+  // request and the close on its own.
+  HttpResponse code = HttpRequest(s.port(), "POST", "/auth/code", t.Bearer());
+  ASSERT_EQ(code.status, 200);
+  std::string value = code.body.substr(9, 32);
+  t.process.Signal(SIGSTOP);
+  int fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /auth?code=" + value + " HTTP/1.1\r\nHost: localhost:" + Port(s) +
+                    "\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  t.process.Signal(SIGCONT);
+  // Connections are accepted in order and classified as they are: once a later one is answered,
+  // the gone client's owner was looked up (and found to be nobody the tracker can name).
+  EXPECT_EQ(HttpRequest(s.port(), "GET", "/api/health", t.Bearer()).status, 200);
+  HttpResponse own = HttpRequest(s.port(), "GET", "/auth?code=" + value,
+                                 {{"Host", "localhost:" + Port(s)}});
+  EXPECT_EQ(own.status, 302) << "the code was spent by a client nobody could vouch for";
+  EXPECT_NE(own.header("set-cookie"), "");
+}
+
+TEST(DashboardTest, PagePathsCannotWriteHeaders) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  for (const char* target : {"/assets%0d%0aSet-Cookie:%20q9x=1", "/a%0aLocation:%20http://x/"}) {
+    HttpResponse r = HttpRequest(s.port(), "GET", target, t.Bearer());
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.header("set-cookie"), "") << target;
+    EXPECT_EQ(r.header("location"), "") << target;
+  }
+}
+
+// The resident set of a process in kB.
+long ResidentKB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST(DashboardTest, MissingPagePathsDoNotAccumulate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine hides what the process keeps";
+#endif
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  int fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + Port(s) +
+                           "\r\nAuthorization: Bearer " + t.Token() + "\r\n\r\n";
+  int next = 0;
+  // Sends n requests for names never asked before, pipelined, and reads their answers.
+  auto batch = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "GET /missing-" + std::to_string(next++) + "-" +
+                                       std::string(40, 'x') + head;
+    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    std::string in;
+    int answers = 0;
+    char buf[65536];
+    while (answers < n) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(got, 0);
+      in.append(buf, static_cast<size_t>(got));
+      size_t at;
+      while ((at = in.find("404 page not found\n")) != std::string::npos) {
+        ++answers;
+        in.erase(0, at + 19);
+      }
+    }
+  };
+  for (int i = 0; i < 10; ++i) batch(500);  // the allocator settles
+  const long before = ResidentKB(t.process.pid());
+  for (int i = 0; i < 80; ++i) batch(500);
+  const long after = ResidentKB(t.process.pid());
+  ::close(fd);
+  // 40,000 names kept would take well over 10 MB.
+  EXPECT_LT(after - before, 6 * 1024) << before << " kB before, " << after << " kB after";
+}
+
+// Sets a receive limit on a socket.
+void ReceiveLimit(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TEST(DashboardTest, BodiesAndHeadersMustArriveInTime) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  // A body that stops after its first byte: the server hangs up instead of waiting for ever.
+  int fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  ReceiveLimit(fd, 90);
+  std::string req = "PUT /api/settings/language HTTP/1.1\r\nHost: 127.0.0.1:" + Port(s) +
+                    "\r\nAuthorization: Bearer " + t.Token() +
+                    "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_TRUE(ReadUntilClosed(fd, &answer)) << "still open after 90 s";
+  ::close(fd);
+
+  // Headers get 5 seconds from the connection's start in all, not 5 more after a late first byte.
+  fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  ReceiveLimit(fd, 60);
+  const auto start = std::chrono::steady_clock::now();
+  struct timespec four{4, 0};
+  nanosleep(&four, nullptr);
+  std::string partial = "GET /api/health HTTP/1.1\r\n";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  std::string nothing;
+  EXPECT_TRUE(ReadUntilClosed(fd, &nothing));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
+  ::close(fd);
+}
+
+TEST(DashboardTest, ContinueOnlyAfterTheChecksPass) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string body = "{\"language\":\"de\"}";
+  auto request = [&](const std::string& extra) {
+    return "PUT /api/settings/language HTTP/1.1\r\nHost: 127.0.0.1:" + Port(s) + "\r\n" + extra +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  };
+  // Without sign-in, from a foreign page, for a foreign host: the refusal comes at once and the
+  // body is never asked for.
+  struct Case {
+    std::string extra;
+    std::string status;
+  } refused[] = {
+      {"", "HTTP/1.1 401"},
+      {"Authorization: Bearer " + t.Token() + "\r\nOrigin: http://evil.example\r\n",
+       "HTTP/1.1 403"},
+  };
+  for (const Case& c : refused) {
+    std::string answer = Exchange(s.port(), request(c.extra));
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  }
+  std::string wrong_host = request("Authorization: Bearer " + t.Token() + "\r\n");
+  wrong_host.replace(wrong_host.find("127.0.0.1:"), 9, "evil.test");
+  EXPECT_EQ(Exchange(s.port(), wrong_host).rfind("HTTP/1.1 403", 0), 0u);
+
+  // A signed-in request is asked for its body, and then answered.
+  int fd = ConnectLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  std::string head = request("Authorization: Bearer " + t.Token() + "\r\n");
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 100 Continue", 0), 0u);
+  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  std::string answer;
+  ReadUntilClosed(fd, &answer);
+  ::close(fd);
+  EXPECT_NE(answer.find("HTTP/1.1 204"), std::string::npos) << answer;
+}
+
+TEST(DashboardTest, TwoHostsOrABrokenChunkedBodyAreBadRequests) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string host = "Host: 127.0.0.1:" + Port(s) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + t.Token() + "\r\n";
+  const std::string cases[] = {
+      "GET /api/health HTTP/1.1\r\n" + host + host + auth + "\r\n",
+      "GET /api/health HTTP/1.1\r\n" + host + "Host: evil.test\r\n" + auth + "\r\n",
+      "PUT /api/settings/language HTTP/1.1\r\n" + host + auth +
+          "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+  };
+  for (const std::string& c : cases) {
+    std::string answer = Exchange(s.port(), c);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c << "\n---\n" << answer;
+  }
+}
+
+// Mode bits of a file, or -1 when it does not exist.
+int Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST(DashboardTest, ACleanStopLeavesNoLogAndALogFromElsewhereIsNeverApplied) {
+  Sandbox s;
+  {
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    // The database and its companions are the user's alone.
+    for (const char* name : {"/q9.db", "/q9.db-wal", "/q9.db-shm", "/q9.lock"}) {
+      EXPECT_EQ(Mode(s.data_dir() + name), 0600) << name;
+    }
+  }
+  EXPECT_FALSE(FileExists(s.db_path() + "-wal"));
+  ASSERT_EQ(ExecSql(s.db_path(), "INSERT INTO meta(key, value) VALUES('mine', 'kept')"), "");
+
+  // Another database with writes still in its log; the log is left beside ours.
+  TempDir other;
+  const std::string foreign = other.path() + "/other.db";
+  ASSERT_EQ(ExecSql(foreign, "PRAGMA journal_mode=WAL; CREATE TABLE meta(key TEXT, value TEXT);"),
+            "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA wal_autocheckpoint=0; CREATE TABLE foreign_rows(x);"
+                         "INSERT INTO meta VALUES('mine', 'replaced');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::copy_file(foreign + "-wal", s.db_path() + "-wal");
+  sqlite3_close(db);
+
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  EXPECT_NE(t.process.err().find("set aside, not applied"), std::string::npos) << t.process.err();
+  EXPECT_TRUE(FileExists(s.db_path() + ".damaged-wal"));
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'mine'"), "kept");
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT count(*) FROM sqlite_schema WHERE name = 'foreign_rows'"),
+            "0");
+}
+
+TEST(DashboardTest, RecoveryKeepsEarlierDamagedSetsAndClearsAPartialCopy) {
+  Sandbox s;
+  { Tracker t(s); ASSERT_TRUE(t.ready) << t.process.err(); }
+  // A sound safety copy, and a partial one left by a kill during copying.
+  std::filesystem::copy_file(s.db_path(), s.db_path() + ".bak");
+  WriteFile(s.db_path() + ".bak.partial", std::string(4096, 'p'));
+  for (const std::string& garbage : {std::string(8192, 'a'), std::string(8192, 'b')}) {
+    WriteFile(s.db_path(), garbage);
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    EXPECT_NE(t.process.err().find("went back to its safety copy"), std::string::npos);
+    EXPECT_FALSE(FileExists(s.db_path() + ".bak.partial"));
+  }
+  // The newest damaged file under the recovery's name, the earlier one numbered beside it.
+  EXPECT_EQ(ReadFile(s.db_path() + ".damaged"), std::string(8192, 'b'));
+  EXPECT_EQ(ReadFile(s.db_path() + ".damaged.1"), std::string(8192, 'a'));
+  for (const char* name : {"", ".damaged", ".damaged.1", ".bak"}) {
+    EXPECT_EQ(Mode(s.db_path() + name), 0600) << name;
+  }
+}
+
+TEST(DashboardTest, StartedProgramsGetDefaultSignalsAndAStopNeverWaitsForThem) {
+  Sandbox s;
+  // An xdg-open that notes its signal state and then runs on, as one that starts the browser in
+  // the foreground does.
+  const std::string bin = s.root() + "/slow-bin";
+  std::filesystem::create_directories(bin);
+  const std::string state = s.root() + "/signals";
+  WriteFile(bin + "/xdg-open", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " + state +
+                                   ".tmp\nmv " + state + ".tmp " + state + "\nexec sleep 20\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  s.env["PATH"] = bin + ":" + s.env["PATH"];
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  ASSERT_TRUE(Eventually([&] { return FileExists(state); })) << t.process.err();
+  std::string got = ReadFile(state);
+  // Blocked: nothing. Ignored: at most what the test runner itself ignores, and never SIGINT,
+  // SIGTERM or SIGPIPE.
+  EXPECT_NE(got.find("SigBlk:\t0000000000000000"), std::string::npos) << got;
+  size_t ign = got.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long ignored = std::stoull(got.substr(ign + 8, 16), nullptr, 16);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+    EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "signal " << sig << " ignored: " << got;
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  t.process.Signal(SIGTERM);
+  auto exit = t.process.Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(15));
+}
+
+TEST(DashboardTest, AStopDoesNotWaitForAFrozenDisplay) {
+  // An X server that takes the connection and never answers.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage addr = LoopbackAddr(AF_INET, 0, &len);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  sockaddr_in bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&bound), &blen);
+  const int port = ntohs(bound.sin_port);
+  if (port <= 6000) GTEST_SKIP() << "needs a port above 6000 for an X display number";
+  Sandbox s;
+  s.env["DISPLAY"] = "127.0.0.1:" + std::to_string(port - 6000);
+  std::erase(s.unset, std::string("DISPLAY"));
+  Process p(s, {});
+  ASSERT_TRUE(p.WaitForLog("msg=listening")) << p.err();
+  int frozen = ::accept(l, nullptr, nullptr);  // the sampler's call is now stuck in it
+  ASSERT_GE(frozen, 0);
+  p.Signal(SIGTERM);
+  auto exit = p.Wait(30s);
+  ::close(frozen);
+  ::close(l);
+  ASSERT_TRUE(exit) << "still running 30 s after SIGTERM: " << p.err();
+  EXPECT_EQ(exit->status, 0) << exit->err;
+}
+
+TEST(DashboardTest, TheStartRecordNamesTheCommitAndBuildTime) {
+  if (!std::filesystem::exists(std::string(Q9_TEST_SOURCE_DIR) + "/.git")) {
+    GTEST_SKIP() << "not built from a git checkout";
+  }
+  Sandbox s;
+  Process p(s, {});
+  ASSERT_TRUE(p.WaitForLog("msg=starting")) << p.err();
+  std::string err = p.err();
+  std::string line = err.substr(err.find("msg=starting"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_EQ(line.find("commit=\"\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("build_date=\"\""), std::string::npos) << line;
+  size_t c = line.find("commit=");
+  ASSERT_NE(c, std::string::npos) << line;
+  EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(line[c + 7]))) << line;
+  size_t d = line.find("build_date=");
+  ASSERT_NE(d, std::string::npos) << line;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[d + 11]))) << line;
+  p.Signal(SIGTERM);
+  EXPECT_TRUE(p.Wait());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "access/files.h"
 #include "access/listen.h"
-#include "access/proc_net.h"
+#include "access/sock_diag.h"
 
 namespace q9::access {
 namespace {
@@ -284,9 +284,12 @@ http::PeerKind ConnContext(int fd) {
   if (!ToSocketAddr(&remote, &r) || !ToSocketAddr(&local, &l) || !IsLoopback(r)) {
     return http::PeerKind::kUndetermined;
   }
-  // The client's socket: its local end is our remote end and the other way round.
+  // The client's socket: its local end is our remote end and the other way round. A live
+  // loopback client always has an owner the kernel can name; when it cannot (the client closed
+  // its end before we got to it, or the kernel could not be asked), nobody vouches for the
+  // connection, and it is treated as another account's.
   auto uid = SocketOwner(r, l);
-  if (!uid) return http::PeerKind::kUndetermined;
+  if (!uid) return http::PeerKind::kOtherAccount;
   return *uid == ::geteuid() ? http::PeerKind::kSameAccount : http::PeerKind::kOtherAccount;
 }
 

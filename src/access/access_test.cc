@@ -2,7 +2,10 @@
 // the middleware's decisions, the sign-in page, and reading the kernel's socket tables.
 #include "access/access.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +13,7 @@
 #include <fstream>
 
 #include "access/listen.h"
-#include "access/proc_net.h"
+#include "access/sock_diag.h"
 
 namespace q9::access {
 namespace {
@@ -268,11 +271,63 @@ TEST_F(MiddlewareTest, AnotherAccount) {
   EXPECT_TRUE(Do("GET", "/api/x", {{"Cookie", Cookie()}}, http::PeerKind::kUndetermined).reached);
 }
 
+// A connected pair over loopback in one family, with the listener; -1s when it cannot be made.
+struct Pair {
+  int listener = -1, client = -1, server = -1;
+  SocketAddr client_end, server_end;
+  ~Pair() {
+    for (int fd : {listener, client, server}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+bool Connect(Pair& p, int family, std::uint16_t port = 0) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+    len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port);
+    len = sizeof *in6;
+  }
+  p.listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(p.listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(p.listener, 4)) {
+    return false;
+  }
+  socklen_t l = sizeof ss;
+  ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&ss), &l);
+  p.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(p.client, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  p.server = ::accept(p.listener, nullptr, nullptr);
+  sockaddr_storage a{};
+  l = sizeof a;
+  ::getsockname(p.client, reinterpret_cast<sockaddr*>(&a), &l);
+  ToSocketAddr(&a, &p.client_end);
+  l = sizeof a;
+  ::getsockname(p.server, reinterpret_cast<sockaddr*>(&a), &l);
+  ToSocketAddr(&a, &p.server_end);
+  return p.server >= 0;
+}
+
 TEST(ListenTest, PortsAndHostNames) {
-  // A name binds its IPv4 address, where clients come; "localhost" may list ::1 first.
+  // A name binds its IPv4 address, where clients come; "localhost" may list ::1 first. The same
+  // port is held on ::1 too, where a browser may go for "localhost".
   auto named = Listen("localhost:0", false);
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->addr().rfind("127.0.0.1:", 0), 0u) << named->addr();
+  if (named->fds().size() == 2) {
+    Pair taken;
+    EXPECT_FALSE(Connect(taken, AF_INET6, static_cast<std::uint16_t>(named->port())))
+        << "::1 port " << named->port() << " was free";
+  }
   // The resolver would wrap 99999 round to 34463; a port must be a number up to 65535.
   for (const char* addr : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http"}) {
     auto l = Listen(addr, false);
@@ -298,44 +353,27 @@ TEST(SignInPageTest, EscapesTextsAndCarriesThePortRange) {
   EXPECT_NE(plain.find("\"noindex\""), std::string::npos);
 }
 
-TEST(ProcNetTest, ParsesBothTablesAndFindsOwners) {
-  TempDir dir;
-  fs::create_directories(dir.path() + "/net");
-  // 127.0.0.1:3737 listening (uid 1000), a client 127.0.0.1:50000 -> :3737 (uid 1001), its
-  // server end (uid 1000), and a time-wait leftover (uid 0).
-  std::ofstream(dir.path() + "/net/tcp")
-      << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-         "timeout inode\n"
-         "   0: 0100007F:0E99 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
-         "0 111 1\n"
-         "   1: 0100007F:C350 0100007F:0E99 01 00000000:00000000 00:00000000 00000000  1001        "
-         "0 222 1\n"
-         "   2: 0100007F:0E99 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        "
-         "0 333 1\n"
-         "   3: 0100007F:C351 0100007F:0E99 06 00000000:00000000 00:00000000 00000000     0        "
-         "0 0 1\n"
-         "   garbage line\n";
-  // [::]:3738 listening (uid 1002).
-  std::ofstream(dir.path() + "/net/tcp6")
-      << "  sl  local_address                         remote_address                        st "
-         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-         "   0: 00000000000000000000000000000000:0E9A 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  1002        0 444 1\n";
-  SocketAddr client, server, stale;
-  client.ip[10] = client.ip[11] = server.ip[10] = server.ip[11] = 0xff;
-  client.ip[12] = server.ip[12] = 127;
-  client.ip[15] = server.ip[15] = 1;
-  stale = client;
-  client.port = 50000;
-  stale.port = 50001;
-  server.port = 3737;
-  EXPECT_EQ(SocketOwner(client, server, dir.path()), std::optional<uid_t>(1001));
-  EXPECT_EQ(SocketOwner(server, client, dir.path()), std::optional<uid_t>(1000));
-  EXPECT_EQ(SocketOwner(stale, server, dir.path()), std::nullopt);
-  EXPECT_EQ(LoopbackListenerOwners(3737, dir.path()), std::vector<uid_t>{1000});
-  EXPECT_EQ(LoopbackListenerOwners(3738, dir.path()), std::vector<uid_t>{1002});
-  EXPECT_TRUE(LoopbackListenerOwners(3739, dir.path()).empty());
-  EXPECT_TRUE(IsLoopback(client));
+TEST(SockDiagTest, OwnersOfConnectionsAndListenersInBothFamilies) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Pair p;
+    if (!Connect(p, family)) {
+      if (family == AF_INET6) continue;  // no IPv6 loopback here
+      FAIL() << "cannot connect over IPv4 loopback";
+    }
+    EXPECT_TRUE(IsLoopback(p.client_end));
+    EXPECT_EQ(SocketOwner(p.client_end, p.server_end), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(SocketOwner(p.server_end, p.client_end), std::optional<uid_t>(::geteuid()));
+    auto owners = LoopbackListenerOwners(p.server_end.port);
+    ASSERT_TRUE(owners);
+    EXPECT_EQ(*owners, std::vector<uid_t>{::geteuid()}) << family;
+    // A client that closed its end has no owner to name: the lookup says so instead of guessing.
+    ::close(p.client);
+    p.client = -1;
+    EXPECT_EQ(SocketOwner(p.client_end, p.server_end), std::nullopt);
+    SocketAddr nobody = p.client_end;
+    nobody.port = 1;
+    EXPECT_EQ(SocketOwner(nobody, p.server_end), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -40,18 +40,18 @@ class Conn;
 struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)) {
     ioc.emplace();
-    acceptor.emplace(asio::make_strand(*ioc));
   }
   // Handlers still queued hold connections, whose ends report to this object: destroy them while
   // the rest of it is alive.
   ~Impl() {
-    acceptor.reset();
+    acceptors.clear();
     ioc.reset();
   }
 
   ServerOptions options;
   std::optional<asio::io_context> ioc;
-  std::optional<tcp::acceptor> acceptor;  // on its own strand
+  // One per listening socket, each on its own strand; filled by Serve before anything runs.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   CancelSource cancel;                    // ends request contexts when shutdown overruns
 
   std::mutex mu;
@@ -60,8 +60,9 @@ struct Server::Impl {
   std::map<Conn*, ConnState> states;           // guarded by mu
   bool shutting_down = false;                  // guarded by mu
   bool serving = false;                        // guarded by mu
+  bool acceptors_ready = false;                // guarded by mu; acceptors fixed from then on
 
-  void Accept();
+  void Accept(tcp::acceptor* acceptor);
   void SetState(Conn* conn, ConnState state);
   bool ShuttingDown() {
     std::lock_guard lock(mu);
@@ -79,7 +80,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->WaitForRequest(self->server_->options.read_header_timeout);
+      self->WaitForRequest(self->server_->options.read_header_timeout, true);
     });
   }
 
@@ -89,29 +90,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  // Waits for the first bytes of the next request, then reads its headers within the limit.
-  void WaitForRequest(std::chrono::milliseconds wait) {
+  // Waits for the first bytes of the next request, then reads its headers. A new connection has
+  // the header limit from its start in all; a kept-alive one from the first byte of the request.
+  void WaitForRequest(std::chrono::milliseconds wait, bool fresh) {
+    const auto limit = server_->options.read_header_timeout;
     if (buffer_.size() > 0) {
-      ReadHeader();
+      ReadHeader(std::chrono::steady_clock::now() + limit);
       return;
     }
+    const auto started = std::chrono::steady_clock::now();
     stream_.expires_after(wait);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->CloseNow();
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh, started,
+                                                    limit](beast::error_code ec, size_t n) {
+      if (ec) return self->CloseNow();
+      self->buffer_.commit(n);
+      self->ReadHeader((fresh ? started : std::chrono::steady_clock::now()) + limit);
+    });
   }
 
-  void ReadHeader() {
+  void ReadHeader(std::chrono::steady_clock::time_point deadline) {
     server_->SetState(this, ConnState::kActive);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    stream_.expires_after(server_->options.read_header_timeout);
+    stream_.expires_at(deadline);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // A malformed message (as opposed to one the client stopped sending) gets a 400 answer.
+  static bool IsParseError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::body_limit;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -123,17 +134,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       return CloseNow();
     }
-    stream_.expires_never();
     auto& header = parser_->get();
+    // Two Host headers leave it open which server the request is for.
+    if (header.count(bhttp::field::host) > 1) return AnswerBadRequest();
     std::string method(header.method_string());
     std::string target(header.target());
     std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
     size_t limit =
         server_->options.body_limit ? server_->options.body_limit(method, raw_path) : (1u << 20);
     parser_->body_limit(limit);
+    stream_.expires_after(server_->options.read_body_timeout);
     auto expect = header.find(bhttp::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
         !parser_->is_done()) {
+      // The client waits for leave to send its body: give it only to a request the Host, Origin
+      // and access checks let through; any other gets its refusal now, without the body.
+      if (server_->options.precheck) {
+        Request req = MakeRequest(header);
+        auto refusal = std::make_shared<Response>();
+        bool go_on = false;
+        if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
+          PlainError(*refusal, 400, "Bad Request");
+        } else {
+          go_on = server_->options.precheck(req, *refusal);
+        }
+        if (!go_on) {
+          res_ = std::move(refusal);
+          keep_alive_ = false;
+          linger_ = true;  // the client may send its body anyway; drain it briefly
+          version_ = header.version();
+          return Write(req.method == "HEAD");
+        }
+      }
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
       beast::error_code wec;
       bhttp::write(stream_, cont, wec);
@@ -144,14 +176,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
   }
 
-  void OnBody(beast::error_code ec) {
-    bool too_large = false;
-    if (ec == bhttp::error::body_limit) {
-      too_large = true;
-    } else if (ec) {
-      return CloseNow();
-    }
-    auto& msg = parser_->get();
+  template <typename Header>
+  Request MakeRequest(const Header& msg) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -160,6 +186,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const auto& field : msg) {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
+    return req;
+  }
+
+  void OnBody(beast::error_code ec) {
+    bool too_large = false;
+    if (ec == bhttp::error::body_limit) {
+      too_large = true;
+    } else if (IsParseError(ec)) {
+      return AnswerBadRequest();  // a broken chunked body, for one
+    } else if (ec) {
+      return CloseNow();
+    }
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    Request req = MakeRequest(msg);
     if (too_large) {
       req.body_too_large = true;
     } else {
@@ -195,6 +236,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
           beast::iequals(name, "Transfer-Encoding")) {
         continue;
       }
+      // A line break in a header would start a header (or a body) nobody meant to send.
+      if (name.find_first_of("\r\n") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        log::Warn("http header dropped", {{"name", name}});
+        continue;
+      }
       out->insert(name, value);
     }
     std::string_view body = res_->Body();
@@ -221,7 +268,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     server_->SetState(this, ConnState::kIdle);
     if (server_->ShuttingDown()) return CloseNow();
-    WaitForRequest(server_->options.idle_timeout);
+    WaitForRequest(server_->options.idle_timeout, false);
   }
 
   // Sends FIN, then reads and drops what the client still sends, so that closing with unread
@@ -288,16 +335,16 @@ void Server::Impl::SetState(Conn* conn, ConnState state) {
   it->second = state;
 }
 
-void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+void Server::Impl::Accept(tcp::acceptor* acceptor) {
+  acceptor->async_accept(asio::make_strand(*ioc), [this, acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
       log::Warn("http accept", {{"err", ec.message()}});
       auto timer = std::make_shared<asio::steady_timer>(*ioc, 100ms);
-      timer->async_wait([this, timer](beast::error_code) {
-        asio::post(acceptor->get_executor(), [this] {
-          if (acceptor->is_open()) Accept();
+      timer->async_wait([this, timer, acceptor](beast::error_code) {
+        asio::post(acceptor->get_executor(), [this, acceptor] {
+          if (acceptor->is_open()) Accept(acceptor);
         });
       });
       return;
@@ -312,7 +359,7 @@ void Server::Impl::Accept() {
       states[conn.get()] = ConnState::kNew;
     }
     conn->Start();
-    Accept();
+    Accept(acceptor);
   });
 }
 
@@ -320,30 +367,51 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Server::~Server() { IgnoreError(Shutdown(0ms)); }
 
-Status Server::Serve(int listen_fd) {
+Status Server::Serve(std::vector<int> listen_fds) {
   Impl& s = *impl_;
+  auto close_all = [&] {
+    for (int fd : listen_fds) ::close(fd);
+  };
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down || s.serving) {
-      ::close(listen_fd);
+    if (s.shutting_down || s.serving || listen_fds.empty()) {
+      close_all();
       return Ok();
     }
     s.serving = true;
   }
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(listen_fd);
-    return Fail(Error::FromErrno(err, "serve"));
+  for (size_t i = 0; i < listen_fds.size(); ++i) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listen_fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      int err = errno;
+      close_all();
+      return Fail(Error::FromErrno(err, "serve"));
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*s.ioc));
+    beast::error_code ec;
+    acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fds[i], ec);
+    if (ec) {
+      for (size_t j = i; j < listen_fds.size(); ++j) ::close(listen_fds[j]);
+      return Fail(Error("serve: " + ec.message()));
+    }
+    s.acceptors.push_back(std::move(acceptor));
   }
-  beast::error_code ec;
-  s.acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
-  if (ec) {
-    ::close(listen_fd);
-    return Fail(Error("serve: " + ec.message()));
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& a : s.acceptors) {
+      tcp::acceptor* acceptor = a.get();
+      if (s.shutting_down) {
+        asio::post(acceptor->get_executor(), [acceptor] {
+          beast::error_code ignored;
+          acceptor->close(ignored);
+        });
+      } else {
+        asio::post(acceptor->get_executor(), [&s, acceptor] { s.Accept(acceptor); });
+      }
+    }
+    s.acceptors_ready = true;
   }
-  asio::post(s.acceptor->get_executor(), [&s] { s.Accept(); });
   auto run = [&s] {
     while (true) {
       try {
@@ -368,10 +436,15 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(s.mu);
     if (!s.shutting_down) {
       s.shutting_down = true;
-      asio::post(s.acceptor->get_executor(), [&s] {
-        beast::error_code ignored;
-        s.acceptor->close(ignored);
-      });
+      if (s.acceptors_ready) {
+        for (auto& a : s.acceptors) {
+          tcp::acceptor* acceptor = a.get();
+          asio::post(acceptor->get_executor(), [acceptor] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+          });
+        }
+      }
     }
     for (auto& [conn, weak] : s.conns) {
       ConnState state = s.states[conn];

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server under the dashboard: keep-alive connections, a 5-second limit for reading a
-// request's headers, a 120-second limit for an idle keep-alive connection, and no other limits on
-// reading bodies or writing answers. Shutdown stops accepting, closes idle connections and those
+// request's headers (from the connection's start, or from the first byte of a later request on a
+// kept-alive connection), a limit for reading its body, and a 120-second limit for an idle
+// keep-alive connection. Shutdown stops accepting, closes idle connections and those
 // that never sent a request at once, lets requests in flight finish within a grace period, and
 // then closes whatever is left.
 //
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "api/http.h"
 #include "core/error.h"
@@ -25,7 +27,13 @@ struct ServerOptions {
   std::function<size_t(std::string_view method, std::string_view raw_path)> body_limit;
   // Classifies a freshly accepted connection by its socket (the per-connection hook).
   std::function<PeerKind(int fd)> conn_context;
+  // Decides, from the headers alone, whether a request that asks "Expect: 100-continue" may send
+  // its body: returns true to let it, or fills the answer to give instead (the request is then
+  // answered at once and its body never read). Without it every such request may continue.
+  std::function<bool(Request& header_only, Response& answer)> precheck;
   std::chrono::milliseconds read_header_timeout{5000};
+  // The whole body must arrive within this, counted from the end of the headers.
+  std::chrono::milliseconds read_body_timeout{30000};
   std::chrono::milliseconds idle_timeout{120000};
   // Close connections that never sent a request as soon as shutdown starts, instead of letting
   // them hold the shutdown for the whole grace period.
@@ -40,9 +48,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on an already listening socket (ownership passes to the server) until Shutdown.
+  // Serves on already listening sockets (ownership passes to the server) until Shutdown.
   // Returns Ok after an orderly shutdown.
-  Status Serve(int listen_fd);
+  Status Serve(std::vector<int> listen_fds);
   // Stops serving. Requests in flight get `grace` to finish; an overrun gives an error and the
   // remaining connections are closed. Safe to call from any thread, also before Serve.
   Status Shutdown(std::chrono::milliseconds grace);

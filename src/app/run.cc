@@ -296,6 +296,15 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     if (!st && !Is(st.error(), monitor::ErrCanceled())) {
       log::Error("monitor exited", {{"err", st.error()}});
     }
+    if (sampler->InCall()) {
+      // A call into the desktop never came back (a frozen X server) and was left behind; it
+      // still uses the sampler, which therefore must outlive this run: it is kept, on purpose,
+      // until the process ends.
+      static std::vector<std::shared_ptr<monitor::LockingSampler>>* kept =
+          new std::vector<std::shared_ptr<monitor::LockingSampler>>;
+      kept->push_back(sampler);
+      return;
+    }
     IgnoreError(sampler->Close());  // the probes hold nothing to release
   });
 
@@ -304,8 +313,14 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   router.Fallback(web::Handler());
   // The chain only ever serves on the listener, so its port is the one the Host check needs; a
   // configured port that could not be listened on (even one that is not a number) never matters.
-  http::Handler chain = httpHandler(router.AsHandler(), guard.get(), listen_addr,
-                                    listener.valid() ? listener.port() : 0);
+  const int chain_port = listener.valid() ? listener.port() : 0;
+  http::Handler chain = httpHandler(router.AsHandler(), guard.get(), listen_addr, chain_port);
+  // The same checks without the router, for a request that waits for leave to send its body: it
+  // gets that leave only when the checks would let the whole request through. A request that
+  // reaches the end of this chain is marked by a status no real answer has.
+  constexpr int kPassed = -1;
+  http::Handler checks = httpHandler([](http::Request&, http::Response& res) { res.status = kPassed; },
+                                     guard.get(), listen_addr, chain_port);
 
   // 22. The HTTP server: 5 s to read a request's headers, 120 s for an idle keep-alive connection,
   // each connection's peer recorded for access control.
@@ -315,6 +330,10 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
         return router.BodyLimit(method, raw_path);
       },
       .conn_context = access::ConnContext,
+      .precheck = [checks](http::Request& req, http::Response& res) {
+        checks(req, res);
+        return res.status == kPassed;
+      },
       .read_header_timeout = 5s,
       .idle_timeout = 120s,
   };
@@ -323,9 +342,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
 
   // 23. Serve; "serving" tells the first-launch opener the dashboard answers.
   if (listener.valid()) {
-    tasks.Start([&serving, &http_server, fd = listener.Release()] {
+    tasks.Start([&serving, &http_server, fds = listener.Release()] {
       serving.Set();
-      if (auto st = http_server->Serve(fd); !st) log::Error("http server", {{"err", st.error()}});
+      if (auto st = http_server->Serve(fds); !st) log::Error("http server", {{"err", st.error()}});
     });
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "platform/linux/xdg.h"
 #include "store/store.h"
 
@@ -97,18 +98,13 @@ Status Open(const std::string& url, const Entry& entry) {
   if (entry.DesktopFile.empty()) return Fail("browsers: no app bundle for " + entry.Name);
   auto argv = xdg::ExecArgv(entry.Exec, url);
   if (!argv) return Fail(Errorf("browsers: {} has no usable Exec: {}", entry.Name, argv.error()));
-  std::vector<char*> cargv;
-  for (const std::string& a : *argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
   // The browser gets a session of its own, so a signal meant for the tracker's process group
   // never reaches it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::FromErrno(rc, "browsers: start " + Quote((*argv)[0])));
+  auto spawned = Spawn(*argv, true);
+  if (!spawned) {
+    return Fail(Error::FromErrno(spawned.error().sys_errno(), "browsers: start " + Quote((*argv)[0])));
+  }
+  const pid_t pid = *spawned;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "access/files.h"
-#include "access/proc_net.h"
+#include "access/sock_diag.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/process.h"
@@ -120,7 +120,13 @@ Status runOpen(const std::vector<std::string>& options) {
 
   // The token is the key to the dashboard: hand it only to a listener this user owns, never to
   // a program of another account that took the port after the tracker stopped.
-  for (uid_t owner : access::LoopbackListenerOwners(static_cast<std::uint16_t>(*port))) {
+  // Both loopback families count: the link says localhost, which a browser may reach on ::1.
+  auto owners = access::LoopbackListenerOwners(static_cast<std::uint16_t>(*port));
+  if (!owners) {
+    return Fail(fmt::format(
+        "cannot tell who is listening on port {}; not sending it your sign-in token", *port));
+  }
+  for (uid_t owner : *owners) {
     if (owner != ::geteuid()) {
       return Fail(fmt::format(
           "the program listening on port {} belongs to another account on this computer; "

@@ -1,6 +1,7 @@
 #include "config/lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -43,10 +44,13 @@ Status Lock::Release() {
 }
 
 Result<std::unique_ptr<Lock>> Acquire(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only like every file of the data directory; a lock file made wider by an earlier
+  // version is narrowed.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Fail(Errorf("open lock file {}: {}", Quote(path), Error::FromErrno(errno)));
   }
+  ::fchmod(fd, 0600);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     std::string holder = ReadHolder(fd);

@@ -1,4 +1,5 @@
-// The build's version strings. Commit and build date are empty in a development build.
+// The build's version strings. The q9 executable carries the commit it was built from (when built
+// from a git checkout) and its build time; other programs of the build read them empty.
 #pragma once
 
 #include <string>

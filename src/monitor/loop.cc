@@ -109,58 +109,79 @@ std::string EscapeLoose(std::string_view address) {
 
 // One helper thread for the loop's calls into the sampler, so each call can be given up after its
 // time limit without stalling the ticks. While a given-up call has not returned, new calls fail
-// at once instead of piling up behind it.
+// at once instead of piling up behind it. At the end a call still running (a frozen X server
+// never answers) is waited for a short while only; then the helper is left behind with it, so a
+// stop never hangs on the desktop. Calls must capture only what outlives the loop.
 class CallThread {
  public:
-  CallThread() : thread_([this](std::stop_token stop) { Serve(stop); }) {}
+  CallThread() : state_(std::make_shared<State>()) {
+    thread_ = std::jthread([state = state_](std::stop_token stop) { state->Serve(stop); });
+  }
   ~CallThread() {
     thread_.request_stop();
-    thread_.join();  // waits for a call still running: it may use the sampler
+    std::unique_lock lock(state_->mu);
+    const bool idle = state_->cv.wait_for(lock, kAbandonAfter, [&] { return !state_->busy; });
+    lock.unlock();
+    if (idle) {
+      thread_.join();
+      return;
+    }
+    log::Warn("a call into the sampler has not returned; leaving it behind",
+              {{"component", "monitor"}});
+    thread_.detach();  // it holds its own share of the state
   }
 
   template <typename T>
   Result<T> Call(const Context& ctx, std::function<T()> fn) {
     auto slot = std::make_shared<std::optional<T>>();
-    std::unique_lock lock(mu_);
-    if (job_ || busy_) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (s.job || s.busy) {
       return Fail(Error("sampler busy: an earlier call has not returned"));
     }
-    job_ = [slot, fn = std::move(fn)] { *slot = fn(); };
-    const std::uint64_t mine = ++submitted_;
-    cv_.notify_all();
+    s.job = [slot, fn = std::move(fn)] { *slot = fn(); };
+    const std::uint64_t mine = ++s.submitted;
+    s.cv.notify_all();
     const auto deadline = Clock::now() + kCallLimit;
     std::stop_token token = ctx.token();
-    cv_.wait_until(lock, token, deadline, [&] { return finished_ >= mine; });
-    if (finished_ >= mine) return std::move(**slot);
+    s.cv.wait_until(lock, token, deadline, [&] { return s.finished >= mine; });
+    if (s.finished >= mine) return std::move(**slot);
     if (ctx.Cancelled()) return Fail(ErrCanceled());
     return Fail(ErrDeadlineExceeded());
   }
 
  private:
-  void Serve(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, stop, [&] { return job_ != nullptr; });
-      if (!job_) return;  // stop requested
-      std::function<void()> job = std::move(job_);
-      job_ = nullptr;
-      busy_ = true;
-      lock.unlock();
-      job();
-      lock.lock();
-      busy_ = false;
-      ++finished_;
-      cv_.notify_all();
-    }
-  }
+  static constexpr auto kAbandonAfter = std::chrono::seconds(2);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::function<void()> job_;    // guarded by mu_
-  bool busy_ = false;            // guarded by mu_
-  std::uint64_t submitted_ = 0;  // guarded by mu_
-  std::uint64_t finished_ = 0;   // guarded by mu_
-  std::jthread thread_;          // last: starts after the fields above exist
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::function<void()> job;    // guarded by mu
+    bool busy = false;            // guarded by mu
+    std::uint64_t submitted = 0;  // guarded by mu
+    std::uint64_t finished = 0;   // guarded by mu
+
+    void Serve(std::stop_token stop) {
+      std::unique_lock lock(mu);
+      while (true) {
+        cv.wait(lock, stop, [&] { return job != nullptr; });
+        if (!job) return;  // stop requested
+        std::function<void()> current = std::move(job);
+        job = nullptr;
+        busy = true;
+        lock.unlock();
+        current();
+        current = nullptr;
+        lock.lock();
+        busy = false;
+        ++finished;
+        cv.notify_all();
+      }
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -207,8 +228,11 @@ std::optional<HostPath> parseHTTPURL(std::string_view address) {
   const boost::urls::url_view& url = *parsed;
   const std::string scheme = LowerASCII(std::string(url.scheme()));
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host = LowerASCII(std::string(url.encoded_host_and_port()));
   if (url.encoded_host().empty()) return std::nullopt;
+  // The host as the user reads it: an international name the address bar showed in its own script
+  // was percent-encoded above only to get through the parser, and goes back to its letters.
+  std::string host = LowerASCII(std::string(url.host()));
+  if (url.has_port()) host += ":" + std::string(url.port());
   std::string path = url.path();
   if (path.empty()) path = "/";
   return HostPath{std::move(host), std::move(path)};
@@ -253,14 +277,14 @@ Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interv
   auto tick = [&](WallTime t) {
     if (idle_prober) {
       auto idle = calls.Call<std::pair<Duration, bool>>(
-          ctx, [&] { return idle_prober->IdleFor(ctx.WithTimeout(kCallLimit)); });
+          ctx, [idle_prober, ctx] { return idle_prober->IdleFor(ctx.WithTimeout(kCallLimit)); });
       if (idle && idle->second && idle->first >= idle_threshold) return;
     }
     if (website_sampler) {
       website_sampler->SetWebsiteSamplingEnabled(writer.NativeBrowserSamplingEnabled(ctx));
     }
     auto got = calls.Call<Result<monitor::Sample>>(
-        ctx, [&] { return sampler.Sample(ctx.WithTimeout(kCallLimit)); });
+        ctx, [&sampler, ctx] { return sampler.Sample(ctx.WithTimeout(kCallLimit)); });
     if (got && !*got) got = Fail(got->error());
     if (!got) {
       // A stop that lands during the call is not a failure of the sampler.

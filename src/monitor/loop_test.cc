@@ -52,7 +52,11 @@ TEST(ParseHTTPURLTest, Cases) {
       {"https://[::1]:3000/app", true, "[::1]:3000", "/app"},
       {"https://example.com/a%20b", true, "example.com", "/a b"},
       {"https://example.com/with space", true, "example.com", "/with space"},
-      {"https://ex\xc3\xa4mple.com/caf\xc3\xa9", true, "ex%c3%a4mple.com", "/caf\xc3\xa9"},
+      // An international host comes back in its own script, as the user reads it.
+      {"https://ex\xc3\xa4mple.com/caf\xc3\xa9", true, "ex\xc3\xa4mple.com", "/caf\xc3\xa9"},
+      {"https://B\xc3\xbc\x63her.DE:8080/x", true, "b\xc3\xbc\x63her.de:8080", "/x"},
+      {"https://xn--exmple-cua.com/", true, "xn--exmple-cua.com", "/"},
+      {"https://intranet/wiki", true, "intranet", "/wiki"},
       {"file:///etc/passwd", false, "", ""},
       {"about:blank", false, "", ""},
       {"chrome://settings", false, "", ""},

@@ -180,4 +180,9 @@ Status LockingSampler::Close() {
   return inner_->Close();
 }
 
+bool LockingSampler::InCall() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  return !lock.owns_lock();
+}
+
 }  // namespace q9::monitor

@@ -5,6 +5,10 @@
 // it replaces the old copy, so neither a damaged database nor a crash mid-copy can spoil a good
 // copy. At start a damaged database is set aside under ".damaged" names with its companion files
 // and the copy is installed in its place; a copy that fails its own check is never installed.
+// Earlier damaged sets move to numbered names (the newest few are kept), since one may hold rows
+// the copy lacks. A clean stop leaves the database out of write-ahead-log mode with no log beside
+// it, so a log found beside such a file at start belongs to another file (one copied over it, say)
+// and is set aside, never applied. Every file here is owner-only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "store/sqlite.h"
@@ -23,6 +28,9 @@ namespace {
 
 // The file itself, then its write-ahead log and shared-memory companions.
 constexpr std::array<const char*, 3> kSuffixes = {"", "-wal", "-shm"};
+// Earlier damaged sets kept under numbered names: ".damaged.1" (the one before the newest) to
+// ".damaged.3".
+constexpr int kDamagedKept = 3;
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -129,18 +137,91 @@ Status checkCopy(const std::string& path) {
   return quickCheck(**conn);
 }
 
-// Sets the database and its companions aside under the ".damaged" names, replacing older ones.
+// Makes room under the ".damaged" names: the set there moves to ".damaged.1", that one to
+// ".damaged.2", and so on; the oldest beyond the kept few goes.
+Status shiftDamaged(const std::string& path) {
+  const std::string damaged = DamagedPath(path);
+  auto numbered = [&](int n) { return n == 0 ? damaged : damaged + "." + std::to_string(n); };
+  for (const char* s : kSuffixes) {
+    if (auto st = RemoveIfExists(numbered(kDamagedKept) + s); !st) return st;
+  }
+  for (int n = kDamagedKept - 1; n >= 0; --n) {
+    for (const char* s : kSuffixes) {
+      const std::string from = numbered(n) + s, to = numbered(n + 1) + s;
+      if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+        return Fail(Error::FromErrno(errno, "rename " + from + " " + to));
+      }
+    }
+  }
+  return Ok();
+}
+
+// Sets the database and its companions aside under the ".damaged" names; an earlier damaged set
+// moves to a numbered name.
 Status moveDamaged(const std::string& path) {
   const std::string damaged = DamagedPath(path);
-  for (const char* s : kSuffixes) {
-    if (auto st = RemoveIfExists(damaged + s); !st) return st;
-  }
+  if (auto st = shiftDamaged(path); !st) return st;
   for (const char* s : kSuffixes) {
     if (::rename((path + s).c_str(), (damaged + s).c_str()) != 0 && errno != ENOENT) {
       return Fail(Error::FromErrno(errno, "rename " + path + s + " " + damaged + s));
     }
   }
   return Ok();
+}
+
+// Whether the database file's header says it is not in write-ahead-log mode: how a clean stop
+// leaves it (and how a safety copy is made). A file that cannot be read so says nothing.
+bool closedCleanly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20];
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, 16) != 0) {
+    return false;
+  }
+  return header[18] == 1 && header[19] == 1;  // the rollback journal's file format numbers
+}
+
+// A log beside a database that was closed cleanly cannot be its own: it is left from another
+// file, and applying it would overwrite the database with that file's pages. It goes aside with
+// the damaged set (the log and its shared-memory file under the ".damaged" names), untouched.
+Status setAsideForeignLog(const std::string& path) {
+  struct stat st;
+  if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0) return Ok();
+  if (!closedCleanly(path)) return Ok();
+  const std::string damaged = DamagedPath(path);
+  if (auto shifted = shiftDamaged(path); !shifted) return shifted;
+  for (const char* s : {"-wal", "-shm"}) {
+    if (::rename((path + s).c_str(), (damaged + s).c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "rename " + path + s + " " + damaged + s));
+    }
+  }
+  log::Warn("a write-ahead log lay beside a database that was closed cleanly; it belongs to "
+            "another file and was set aside, not applied",
+            {{"path", damaged + "-wal"}});
+  return Ok();
+}
+
+// Files of the database that only a run cut short leaves behind and nothing needs: a safety copy
+// or an installed copy being written.
+void removeLeftovers(const std::string& path) {
+  IgnoreError(RemoveIfExists(SafeCopyPath(path) + ".partial"));
+  IgnoreError(RemoveIfExists(path + ".restoring"));
+}
+
+// The database and its copies are owner-only: a new database file is made so before SQLite opens
+// it (its log and shared-memory files take the database's mode), and files an earlier version
+// made readable by everyone are narrowed.
+void ownerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  const std::string damaged = DamagedPath(path);
+  for (const std::string& base : {path, SafeCopyPath(path), damaged, damaged + ".1",
+                                  damaged + ".2", damaged + ".3"}) {
+    for (const char* s : kSuffixes) ::chmod((base + s).c_str(), 0600);
+  }
 }
 
 // Copies src to dst through dst".restoring", flushed before it takes dst's name.
@@ -260,12 +341,21 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
                                            Options opts) {
   bool recovered = false;
   bool check_failed = false;
+  removeLeftovers(path);
+  if (auto st = setAsideForeignLog(path); !st) {
+    // Never open the database with a log that is not its own.
+    log::Error("set aside a foreign write-ahead log", {{"err", st.error()}});
+    return {Fail(Errorf("set aside a foreign write-ahead log: {}", st.error())), false};
+  }
+  const bool existed = Exists(path);
   if (auto outcome = recoverDatabase(path); !outcome) {
     check_failed = true;
     log::Error("database check before opening", {{"err", outcome.error()}});
   } else {
     recovered = *outcome;
   }
+  // A new database is created owner-only; an empty file made here reads as a new database.
+  if (!existed || !check_failed) ownerOnly(path);
   auto store = Open(ctx, path, opts);
   if (!store && !recovered && !check_failed && IsDamaged(store.error())) {
     // Damage the quick check did not see (or that appeared since) shows when opening.
@@ -278,7 +368,22 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
     store = Open(ctx, path, opts);
   }
   if (store && recovered) (*store)->markRecovered(ctx);
+  if (store && check_failed) (*store)->vouched_ = false;
   return {std::move(store), recovered};
+}
+
+void Store::closeCleanly() {
+  // Every pooled connection is closed; one more, alone on the file, checkpoints the log into it,
+  // removes the log and leaves the file in rollback-journal mode (the next open switches back).
+  static constexpr const char* kNone[] = {"PRAGMA busy_timeout=2000"};
+  auto conn = Conn::OpenWith(path_, SQLITE_OPEN_READWRITE, kNone);
+  if (!conn) {
+    log::Warn("close the database cleanly", {{"err", conn.error()}});
+    return;
+  }
+  if (auto st = (*conn)->ExecScript("PRAGMA journal_mode=DELETE"); !st) {
+    log::Warn("close the database cleanly", {{"err", st.error()}});
+  }
 }
 
 void Store::markRecovered(const Context& ctx) {
@@ -303,6 +408,11 @@ Status Store::DismissRecoveryNotice(const Context& ctx) {
 }
 
 Status Store::RefreshSafeCopy(const Context& ctx) {
+  // A database the start-up check could not look at may be anything; the copy stays as it was.
+  if (!vouched_) {
+    return Fail(
+        "the database could not be checked at start; the safety copy is kept as it was");
+  }
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(conn.error());
   // A database that fails its check never overwrites the copy taken while it was still sound.
@@ -311,6 +421,10 @@ Status Store::RefreshSafeCopy(const Context& ctx) {
   const std::string copy = SafeCopyPath(path_);
   const std::string partial = copy + ".partial";
   IgnoreError(RemoveIfExists(partial));  // left over from a copy cut short
+  // VACUUM INTO writes into an empty file as into a new one: made owner-only first.
+  if (int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
   if (auto st = (*conn)->Exec("VACUUM INTO ?", partial); !st) {
     IgnoreError(RemoveIfExists(partial));
     return Fail(Errorf("copy database: {}", st.error()));

@@ -198,4 +198,9 @@ void Pool::Close() {
   }
 }
 
+bool Pool::AllClosed() {
+  std::lock_guard lock(mu_);
+  return open_ == 0;
+}
+
 }  // namespace q9::store

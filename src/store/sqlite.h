@@ -153,6 +153,8 @@ class Pool {
   Result<PooledConn> Get(const Context& ctx);
   // Closes every idle connection; borrowed ones close when returned.
   void Close();
+  // Whether no connection of this pool is open (after Close, once every borrowed one came back).
+  bool AllClosed();
   const std::string& path() const { return path_; }
 
  private:

@@ -122,7 +122,11 @@ Result<PooledConn> Store::conn(const Context& ctx) { return db_->Get(ctx); }
 Store::~Store() { IgnoreError(Close()); }
 
 Status Store::Close() {
-  if (db_) db_->Close();
+  if (db_) {
+    db_->Close();
+    // Only when nothing else still has the file open (a stop, not a test's early close).
+    if (db_->AllClosed()) closeCleanly();
+  }
   return Ok();
 }
 
@@ -143,7 +147,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
   }
   std::unique_ptr<Store> store(new Store(std::move(pool), opts, path));
   if (auto st = store->migrate(ctx); !st) {
-    IgnoreError(store->Close());
+    store->db_->Close();  // not Close(): a file that failed to open is left exactly as it was
     return Fail(Errorf("migrate: {}", st.error()));
   }
   struct DurationSetting {
@@ -165,7 +169,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     }
   }
   if (auto st = store->loadAppCache(ctx); !st) {
-    IgnoreError(store->Close());
+    store->db_->Close();
     return Fail(Errorf("load app cache: {}", st.error()));
   }
   if (auto st = store->loadWebsiteCache(ctx); !st) {

@@ -364,12 +364,18 @@ class Store {
 
   Status migrate(const Context& ctx);
   void markRecovered(const Context& ctx);
+  // Leaves the file closed cleanly: the log checkpointed into it and gone, and the file marked as
+  // not in write-ahead-log mode, which the next start reads as "a log beside it is foreign".
+  void closeCleanly();
 
   // Fields in the order the rest of the store relies on.
   std::unique_ptr<Pool> db_;
   Options opts_;
   std::string path_;
   std::atomic<bool> native_browser_default_{false};
+  // False when the start-up check could not vouch for the database (it failed for a reason other
+  // than damage): the safety copy is then never refreshed from it.
+  bool vouched_ = true;
 
   mutable std::shared_mutex lastRollupMu_;
   WallTime lastRollup_{};  // guarded by lastRollupMu_

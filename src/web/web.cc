@@ -355,15 +355,29 @@ class FileHandler {
   }
 
   void Serve(http::Request& req, http::Response& res) {
+    // No file name holds a control character; one in a request (a percent-encoded line break,
+    // say) is an attempt to smuggle something into an answer's headers.
+    if (std::any_of(req.path.begin(), req.path.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return http::PlainError(res, 400, "400 bad request");
+    }
     if (req.path != "/" && req.path.ends_with('/')) {
       return http::PlainError(res, 404, "404 page not found");
     }
     std::string name = CleanPath(req.path);
     if (name.empty() || name == ".") name = "index.html";
     if (req.method != "GET" && req.method != "HEAD") return Fallback(req, res, name);
-    Asset& asset = Lookup(name);
-    std::call_once(asset.once, [&] { Prepare(name, asset); });
-    if (!asset.ok) return Fallback(req, res, name);
+    // Only names of the tree get a cache entry: any number of different missing names must not
+    // grow the cache.
+    Asset* asset = Lookup(name);
+    if (!asset) return Fallback(req, res, name);
+    std::call_once(asset->once, [&] { Prepare(name, *asset); });
+    if (!asset->ok) return Fallback(req, res, name);
+    Send(req, res, name, *asset);
+  }
+
+ private:
+  void Send(http::Request& req, http::Response& res, const std::string& name, const Asset& asset) {
     res.headers.Set("Cache-Control", name.starts_with("assets/")
                                          ? "public, max-age=31536000, immutable"
                                          : "no-cache");
@@ -386,12 +400,13 @@ class FileHandler {
     ServeContent(req, res, body, *etag);
   }
 
- private:
-  Asset& Lookup(const std::string& name) {
+  // The cache entry of a file of the tree; null for any other name.
+  Asset* Lookup(const std::string& name) {
+    if (!files_.contains(name)) return nullptr;
     std::lock_guard lock(mu_);
     std::unique_ptr<Asset>& slot = cache_[name];
     if (!slot) slot = std::make_unique<Asset>();
-    return *slot;
+    return slot.get();
   }
 
   void Prepare(const std::string& name, Asset& asset) const {
@@ -430,7 +445,8 @@ class FileHandler {
   // 404, and a file is sent as stored.
   void Fallback(http::Request& req, http::Response& res, const std::string& name) {
     if (IsDirectory(name)) {
-      std::string location = req.path + "/";
+      // Built from the cleaned name, never from the request's own text.
+      std::string location = "/" + name + "/";
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       res.status = 301;
       res.headers.Set("Location", location);

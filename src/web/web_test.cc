@@ -65,6 +65,14 @@ TEST_F(WebTest, NamesAndCacheRules) {
     }
   }
   EXPECT_EQ(Get(handler_, "/assets").headers.Get("Location"), "/assets/");
+  // The redirect names the cleaned directory, never the request's own text; a control character
+  // in a path (an encoded line break that would start a header of its own) is refused outright.
+  EXPECT_EQ(Get(handler_, "/x/../assets").headers.Get("Location"), "/assets/");
+  for (const char* target : {"/assets%0d%0aSet-Cookie:%20a=b", "/x%0aY", "/%7f", "/a%09b"}) {
+    http::Response res = Get(handler_, target);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.headers.Get("Location"), "") << target;
+  }
   // Other methods go to the plain static-file behaviour.
   EXPECT_EQ(Get(handler_, "/", {}, "POST").status, 200);
   EXPECT_EQ(Get(handler_, "/nothing", {}, "POST").status, 404);

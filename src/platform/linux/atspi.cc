@@ -24,11 +24,27 @@ constexpr std::array<std::string_view, 13> kAddressPrefixes = {
 constexpr int kAtspiErrorApplicationGone = 0;
 constexpr int kAtspiErrorIPC = 1;
 
+// A letter, digit, hyphen or dot of a host name; bytes of non-ASCII letters (UTF-8) count too,
+// since a browser shows an international host in its own script.
 bool HostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '-' || c == '.' || u >= 0x80;
 }
 
-// Whether a text without a scheme reads as host[:port][/path].
+// "[" IPv6 address "]": hexadecimal digits, colons and (for an embedded IPv4 address) dots.
+bool IPv6Literal(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  std::string_view inner = host.substr(1, host.size() - 2);
+  if (inner.find(':') == std::string_view::npos) return false;
+  for (char c : inner) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+// Whether a text without a scheme reads as host[:port][/path]. The host is a name with a dot,
+// "localhost", a bracketed IPv6 address, or a single-label (intranet) name followed by a port or
+// a path; a lone word is more likely something typed into the bar than a host.
 bool LooksLikeAddress(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -39,21 +55,32 @@ bool LooksLikeAddress(std::string_view text) {
   std::size_t end = text.find_first_of("/?#");
   std::string_view authority = text.substr(0, end);
   std::string_view host = authority;
-  if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+  bool has_port = false;
+  std::size_t colon = authority.rfind(':');
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    colon = close + 1 < authority.size() ? close + 1 : std::string_view::npos;
+    if (colon != std::string_view::npos && authority[colon] != ':') return false;
+  }
+  if (colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     std::string_view port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5) return false;
     for (char c : port) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
+    has_port = true;
   }
+  if (IPv6Literal(host)) return true;
   if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-')
     return false;
   for (char c : host) {
     if (!HostChar(c)) return false;
   }
   if (host.find("..") != std::string_view::npos) return false;
-  return host.find('.') != std::string_view::npos || LowerASCII(host) == "localhost";
+  if (host.find('.') != std::string_view::npos || LowerASCII(host) == "localhost") return true;
+  return has_port || end != std::string_view::npos;
 }
 
 bool CannotComplete(const GError* err) {

@@ -20,8 +20,9 @@ namespace q9::platform::linux {
 
 // The address a text field shows, or "": a text starting with one of the address prefixes
 // ("http://", "about:", "chrome://", …) is taken as it is; a text without a scheme that reads as an
-// address (no blank, a host with a dot or "localhost", an optional port and path) is taken as
-// https, because the browsers hide the scheme of the page they show.
+// address (no blank; a host with a dot, "localhost", a bracketed IPv6 address, or a single-label
+// intranet name with a port or path; international names in their own script too; an optional
+// port and path) is taken as https, because the browsers hide the scheme of the page they show.
 std::string AddressFromField(std::string_view text);
 
 class Accessibility {

@@ -252,6 +252,14 @@ TEST(AddressFromFieldTest, PrefixesAsShownSchemeLessAsHttps) {
       {"exa..mple.org", ""},
       {"ftp://example.org", ""},
       {"", ""},
+      // International names, IPv6 literals and single-label intranet hosts with a port or path.
+      {"b\xc3\xbc\x63her.de/x", "https://b\xc3\xbc\x63her.de/x"},
+      {"[::1]:8080/x", "https://[::1]:8080/x"},
+      {"[::1]/", "https://[::1]/"},
+      {"[fe80::1", ""},
+      {"[::1]x/", ""},
+      {"intranet/wiki", "https://intranet/wiki"},
+      {"intranet:8080", "https://intranet:8080"},
   };
   for (const Case& c : cases) EXPECT_EQ(AddressFromField(c.text), c.want) << c.text;
 }
