@@ -707,6 +707,18 @@ TEST(DashboardTest, AClientGoneBeforeItsOwnerIsKnownIsRefused) {
   ASSERT_EQ(code.status, 200);
   std::string value = code.body.substr(9, 32);
   t.process.Signal(SIGSTOP);
+  // The stop lands on every thread in its own time: wait until none of them runs any more.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string tasks = "/proc/" + std::to_string(t.process.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::string stat = ReadFile(task.path().string() + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+        return false;
+      }
+    }
+    return true;
+  }));
   int fd = ConnectLoopback(s.port());
   ASSERT_GE(fd, 0);
   std::string req = "GET /auth?code=" + value + " HTTP/1.1\r\nHost: localhost:" + Port(s) +
