@@ -264,6 +264,9 @@ class Store {
   std::map<std::string, std::int64_t> websiteCacheSnapshot() const;
   // Every cached rule in rule order (created_at, then id), and the rule text → id map.
   std::pair<std::vector<std::string>, std::map<std::string, std::int64_t>> activeAllowlist() const;
+  // Brings the cache in step after a committed add or delete (apply_change is the fallback,
+  // run under the write lock, when the table cannot be read back).
+  void syncWebsiteCache(const Context& ctx, const std::function<void()>& apply_change);
 
   // --- hourly rollup (rollup.cc) -----------------------------------------------------------
   // Folds every hour before the previous one into the hourly tables in one transaction and

@@ -4,12 +4,17 @@
 // address without reading the table. It holds exactly the rows of `websites`: built at open,
 // rebuilt after an import, and changed only after a commit that added or deleted a rule.
 //
+// After a rule is added or deleted the cache is read back from the table rather than patched, so
+// two changes racing on one rule leave it as the table is.
+//
 // A website sample attributes one instant of a browser's time to a rule. Its insert tests both
 // rules that protect the totals (one rule and browser per aligned instant, at most 3600 counted
 // seconds in the hour) in the same statement, so they hold however many writers race.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
+#include "core/log.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/website_match.h"
@@ -148,10 +153,10 @@ Status Store::AddWebsite(const Context& ctx, const std::string& host, const Cata
     created_at = stmt->Int64(0);
   }
   if (auto st = tx->Commit(); !st) return Fail(Errorf("commit add website tx: {}", st.error()));
-
-  std::unique_lock lock(websiteMu_);
-  websiteIDs_[host] = id;
-  websiteCreatedAt_[id] = created_at;
+  syncWebsiteCache(ctx, [&] {
+    websiteIDs_[host] = id;
+    websiteCreatedAt_[id] = created_at;
+  });
   return Ok();
 }
 
@@ -222,11 +227,25 @@ Status Store::DeleteWebsite(const Context& ctx, const std::string& host) {
     }
   }
   if (auto st = tx->Commit(); !st) return Fail(Errorf("commit delete website tx: {}", st.error()));
-
-  std::unique_lock lock(websiteMu_);
-  websiteIDs_.erase(host);
-  websiteCreatedAt_.erase(id);
+  syncWebsiteCache(ctx, [&] {
+    websiteIDs_.erase(host);
+    websiteCreatedAt_.erase(id);
+  });
   return Ok();
+}
+
+void Store::syncWebsiteCache(const Context& ctx, const std::function<void()>& apply_change) {
+  // Two changes of the same rule from two requests commit in one order but could reach the
+  // cache in the other, leaving a deleted rule cached (where it would shadow the rules that
+  // should match) or a new one missing. Reading the table back instead makes the last reader win,
+  // and every reader runs after its own commit, so the cache ends up as the table is. The rule
+  // table is small; should the read fail, the change itself is applied as the fallback.
+  if (auto st = loadWebsiteCache(ctx); !st) {
+    log::Warn("reload website cache after a change failed; applying the change alone",
+              {{"err", st.error()}});
+    std::unique_lock lock(websiteMu_);
+    apply_change();
+  }
 }
 
 Status Store::RecordWebsiteSample(const Context& ctx, const WebsiteSample& sample) {
@@ -301,17 +320,21 @@ Status Store::loadWebsiteCache(const Context& ctx) {
   if (!conn) return Fail(Errorf("select websites: {}", conn.error()));
   auto stmt = (*conn)->Query("SELECT id, host, created_at FROM websites");
   if (!stmt) return Fail(Errorf("select websites: {}", stmt.error()));
+  // The rows are read under the write lock, so of two reloads the one that runs last also read
+  // last; a read that fails part-way leaves the cache as it was rather than half filled.
+  std::map<std::string, std::int64_t> ids;
+  std::map<std::int64_t, std::int64_t> created_at;
   std::unique_lock lock(websiteMu_);
-  websiteIDs_.clear();
-  websiteCreatedAt_.clear();
   while (true) {
     auto row = stmt->Step();
     if (!row) return Fail(Errorf("iterate website rows: {}", row.error()));
     if (!*row) break;
     const std::int64_t id = stmt->Int64(0);
-    websiteIDs_[stmt->Text(1)] = id;
-    websiteCreatedAt_[id] = stmt->Int64(2);
+    ids[stmt->Text(1)] = id;
+    created_at[id] = stmt->Int64(2);
   }
+  websiteIDs_.swap(ids);
+  websiteCreatedAt_.swap(created_at);
   return Ok();
 }
 
