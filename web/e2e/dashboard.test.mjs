@@ -35,7 +35,8 @@ describe('dashboard page', () => {
     const hour = unix(personalDay) + 10 * 3600;
     sandbox.sql(
       `INSERT INTO apps(name, category, created_at) VALUES ('Diary Test', 'personal', ${hour});
-       INSERT INTO hourly(hour_start, app_id, seconds) SELECT ${hour}, id, 1800 FROM apps WHERE name = 'Diary Test';`,
+       INSERT INTO hourly(hour_start, app_id, seconds) SELECT ${hour}, id, 1800 FROM apps WHERE name = 'Diary Test';
+       INSERT INTO meta(key, value) VALUES ('database_recovered_at', '${hour}');`,
     );
     tracker = new Tracker(sandbox, await freePort());
     await tracker.start();
@@ -128,6 +129,19 @@ describe('dashboard page', () => {
       const row = page.getByRole('row').filter({ has: page.getByRole('checkbox', { name: a.title || a.app, exact: true }) });
       assert.equal((await row.getByRole('cell').first().textContent()).trim(), fmt(a.seconds), a.app);
     }
+  });
+
+  test('the recovery notice shows until it is hidden', async (t) => {
+    if (needsData(t)) return;
+    await open('#/overview');
+    const notice = page.getByRole('status').filter({ hasText: 'safety copy' });
+    await notice.waitFor();
+    await notice.getByRole('button', { name: 'Hide' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await eventually(async () => (await tracker.get('/api/catalog')).body.setup_issues.length === 0, 10000, 'the issue to clear');
+    await page.reload();
+    await page.locator('[data-total]').first().waitFor();
+    assert.equal(await page.getByRole('status').filter({ hasText: 'safety copy' }).count(), 0);
   });
 
   test('the yearly view has twelve bars and March opens March', async (t) => {

@@ -52,6 +52,7 @@ export function App() {
   const [theme, setThemeState] = useState<Theme>(storedTheme());
   const [, setLangVersion] = useState(0);
   const [hiddenUpdate, setHiddenUpdate] = useState(dismissedUpdate());
+  const [recoveryHidden, setRecoveryHidden] = useState(false);
   const visible = useVisible();
   const latest = useRef('');
 
@@ -174,6 +175,11 @@ export function App() {
   };
 
   const issues = new Set([...(catalog?.setup_issues ?? []), ...(view?.data.setup_issues ?? [])]);
+  // Once the tracker no longer reports it, a later recovery may show the notice again.
+  const recovered = issues.has('database_recovered');
+  useEffect(() => {
+    if (!recovered) setRecoveryHidden(false);
+  }, [recovered]);
   const update = catalog?.update && catalog.update.version !== hiddenUpdate ? catalog.update : null;
   const shown = sections.filter((s) => s !== 'debug' || settings?.debug);
   const current = view && view.key === key ? view : null;
@@ -204,12 +210,20 @@ export function App() {
         </nav>
       </header>
       <main id="main" tabIndex={-1}>
-        {issues.has('database_recovered') && (
+        {issues.has('database_recovered') && !recoveryHidden && (
           <div class="banner" role="status">
             <span>{t('notice.recovered')}</span>
             <button
               type="button"
-              onClick={() => track(api.dismissRecovery()).then(() => setCatalogTick((n) => n + 1), () => {})}
+              onClick={() =>
+                track(api.dismissRecovery()).then(
+                  () => {
+                    setRecoveryHidden(true);
+                    setCatalogTick((n) => n + 1);
+                  },
+                  () => {},
+                )
+              }
             >
               {t('notice.hide')}
             </button>
