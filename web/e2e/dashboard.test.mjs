@@ -224,6 +224,23 @@ describe('dashboard page', () => {
     assert.equal(await page.getByRole('checkbox', { name, exact: true }).isChecked(), true);
   });
 
+  test('a tag\'s colour is set from its swatch', async (t) => {
+    if (needsData(t)) return;
+    await open('#/tags');
+    const swatch = page.getByLabel(/^Colour of tag /).first();
+    await swatch.waitFor();
+    const tag = (await swatch.getAttribute('aria-label')).replace(/^Colour of tag /, '');
+    const put = page.waitForResponse((r) => r.url().includes('/api/tags/') && r.request().method() === 'PUT');
+    await swatch.fill('#123456');
+    const status = (await put).status();
+    if (status === 404 || status === 405) return t.skip('this tracker has no tag route yet');
+    assert.equal(status, 204);
+    assert.equal((await tracker.get('/api/catalog')).body.tag_colors[tag], '#123456');
+    const row = page.getByRole('row').filter({ has: page.getByLabel(`Colour of tag ${tag}`, { exact: true }) });
+    await row.getByRole('button', { name: 'Automatic colour' }).click();
+    await eventually(async () => !(tag in (await tracker.get('/api/catalog')).body.tag_colors), 10000, 'the colour to go');
+  });
+
   test('without the extension or native tracking, By Website says how to get website time', async (t) => {
     if (needsData(t)) return;
     await open('#/websites');
