@@ -33,7 +33,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (outside the tracker's own 3737–3739).
+// A TCP port free a moment ago on 127.0.0.1 and ::1, below the range the kernel gives outgoing
+// connections (so no client takes it meanwhile) and outside the tracker's own 3737–3739.
 int FreePort();
 
 // The built q9 executable (from the Q9_BINARY environment variable).
