@@ -40,7 +40,12 @@ TempDir::~TempDir() {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) return "";
+  // Streamed through rdbuf, a read that fails (a /proc file of a process that just ended) ends
+  // the text instead of throwing.
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

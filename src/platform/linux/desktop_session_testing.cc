@@ -56,7 +56,11 @@ void KillOrphans(pid_t spare = 0) {
       long pid = std::strtol(d->d_name, &end, 10);
       if (pid <= 0 || *end) continue;
       std::ifstream f("/proc/" + std::string(d->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // A process that ends meanwhile fails the read; through rdbuf that ends the text instead of
+      // throwing.
+      std::ostringstream read;
+      if (f) read << f.rdbuf();
+      std::string text = read.str();
       std::size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 1));
