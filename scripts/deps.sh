@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxss-dev libglib2.0-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 at-spi2-core
-  curl python3 nodejs
+  curl python3 nodejs tzdata
   librsvg2-bin desktop-file-utils dpkg-dev fakeroot lintian
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
 )

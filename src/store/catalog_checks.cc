@@ -27,7 +27,8 @@ bool ValidColor(std::string_view color) {
 }
 
 Result<std::string> canonicalTag(const Context&, Conn& conn, const std::string& tag) {
-  std::string trimmed = TrimSpace(tag);
+  // Unicode white space too: a tag pasted with a no-break space is the same tag.
+  std::string trimmed = TrimUnicodeSpace(tag);
   if (trimmed.empty()) return trimmed;
   // NOCASE folds ASCII letters only, which is the folding wanted here; the exact spelling sorts
   // first when it is among the uses.

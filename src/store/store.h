@@ -26,6 +26,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "store/catalog.h"
 #include "store/reports.h"
 
 namespace q9::store {
@@ -361,6 +362,52 @@ class Store {
     lastRollup_ = t;
   }
   // --- end of reports ------------------------------------------------------------------------
+
+  // --- catalogue: applications, tags and colours (apps.cc, tags.cc) -------------------------
+  // Optional arguments are absent (nullopt) or present, where present may be empty. Every change
+  // of several rows is one transaction: applied whole or not at all.
+  //
+  // Sets the present fields of an application: ErrInvalidCategory, ErrInvalidColor (wrapped
+  // "%w: %q" with the value), ErrNotFound (wrapped "app %q: %w"). A present tag is stored in its
+  // canonical spelling; a present empty title restores the automatic title.
+  Status UpdateApp(const Context& ctx, const std::string& name,
+                   std::optional<std::string> category, std::optional<std::string> tag,
+                   std::optional<std::string> title, std::optional<std::string> color);
+  // Deletes an application with all its time (raw and folded, application and website) and its
+  // goals of kind "app"; answers how many goals went. Holds the registry lock throughout, so no
+  // sample registers the name again half-way. ErrNotFound for an unknown name.
+  Result<std::int64_t> DeleteApp(const Context& ctx, const std::string& name);
+  // An empty colour removes the tag's colour; the tag is used exactly as given.
+  Status SetTagColor(const Context& ctx, const std::string& tag, const std::string& color);
+  // Renames a tag everywhere, merging into an existing tag (its spelling, goals and colour win);
+  // answers the name the tag now has. ErrTagNameRequired, ErrTagNotFound.
+  Result<std::string> RenameTag(const Context& ctx, const std::string& old_tag,
+                                const std::string& new_tag);
+  // Clears the tag from applications and website rules, drops its colour and its goals; answers
+  // how many goals went. ErrTagNameRequired, ErrTagNotFound.
+  Result<std::int64_t> DeleteTag(const Context& ctx, const std::string& tag);
+
+  // --- goals (goals.cc) ----------------------------------------------------------------------
+  // All goals in display order (position, then id).
+  Result<std::vector<Goal>> ListGoals(const Context& ctx);
+  // Adds a goal at the end of the order; answers its id. Uses Kind, TargetKey, Period,
+  // Direction, Seconds and Enabled. A tag target is stored in its canonical spelling. Errors:
+  // shape errors (ErrInvalidGoal, ErrGoalTooLong), ErrGoalExists.
+  Result<std::int64_t> AddGoal(const Context& ctx, const Goal& goal);
+  // Sets the display order: ids must list every goal exactly once, else ErrGoalOrder and nothing
+  // changes.
+  Status ReorderGoals(const Context& ctx, const std::vector<std::int64_t>& ids);
+  // Changes the present fields; kind, target and period never change. ErrNotFound (wrapped
+  // "goal %d: %w"), ErrInvalidGoal, ErrGoalTooLong.
+  Status UpdateGoal(const Context& ctx, std::int64_t id, std::optional<std::int64_t> seconds,
+                    std::optional<bool> enabled, std::optional<std::string> direction);
+  Status DeleteGoal(const Context& ctx, std::int64_t id);
+  // Every enabled goal's progress in its period containing `now`, counted up to `now`.
+  Result<std::vector<GoalProgress>> EvaluateGoals(const Context& ctx, WallTime now);
+  // Every enabled goal's progress in its period containing `anchor`, counting time before `upTo`
+  // (a past period is counted whole when upTo is later; nothing when upTo is before it).
+  Result<std::vector<GoalProgress>> EvaluateGoalsAt(const Context& ctx, WallTime anchor,
+                                                    WallTime up_to);
 
  private:
   Store(std::unique_ptr<Pool> db, Options opts, std::string path);
