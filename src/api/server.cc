@@ -31,6 +31,26 @@ void Server::Mount(http::Router& router) {
                 [this](http::Request& q, http::Response& r) { updateWebsite(q, r); });
   router.Handle("DELETE /api/websites/{host...}",
                 [this](http::Request& q, http::Response& r) { deleteWebsite(q, r); });
+  // The catalogue: applications, their icons and tags.
+  router.Handle("PUT /api/apps/{name}",
+                [this](http::Request& q, http::Response& r) { updateApp(q, r); });
+  router.Handle("DELETE /api/apps/{name}",
+                [this](http::Request& q, http::Response& r) { deleteApp(q, r); });
+  router.Handle("GET /api/apps/{name}/icon",
+                [this](http::Request& q, http::Response& r) { appIconFile(q, r); });
+  router.Handle("PUT /api/tags/{tag}",
+                [this](http::Request& q, http::Response& r) { updateTag(q, r); });
+  router.Handle("DELETE /api/tags/{tag}",
+                [this](http::Request& q, http::Response& r) { deleteTag(q, r); });
+  // Goals; the literal "order" wins over an id.
+  router.Handle("GET /api/goals", [this](http::Request& q, http::Response& r) { listGoals(q, r); });
+  router.Handle("POST /api/goals", [this](http::Request& q, http::Response& r) { addGoal(q, r); });
+  router.Handle("PUT /api/goals/order",
+                [this](http::Request& q, http::Response& r) { reorderGoals(q, r); });
+  router.Handle("PUT /api/goals/{id}",
+                [this](http::Request& q, http::Response& r) { updateGoal(q, r); });
+  router.Handle("DELETE /api/goals/{id}",
+                [this](http::Request& q, http::Response& r) { deleteGoal(q, r); });
 }
 
 void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {

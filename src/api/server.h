@@ -88,6 +88,19 @@ class Server {
   void updateWebsite(http::Request& req, http::Response& res);
   void deleteWebsite(http::Request& req, http::Response& res);
 
+  // Applications, tags and icons (apps.cc).
+  void updateApp(http::Request& req, http::Response& res);
+  void deleteApp(http::Request& req, http::Response& res);
+  void appIconFile(http::Request& req, http::Response& res);
+  void updateTag(http::Request& req, http::Response& res);
+  void deleteTag(http::Request& req, http::Response& res);
+  // Goals (goals.cc).
+  void listGoals(http::Request& req, http::Response& res);
+  void addGoal(http::Request& req, http::Response& res);
+  void reorderGoals(http::Request& req, http::Response& res);
+  void updateGoal(http::Request& req, http::Response& res);
+  void deleteGoal(http::Request& req, http::Response& res);
+
   Options options_;
   std::atomic<std::shared_ptr<const MonitorState>> mon_;
   std::atomic<std::int64_t> extension_seen_at_{0};
