@@ -93,8 +93,7 @@ TEST_F(CatalogRoutesTest, Applications) {
        R"({"category":"productive","tag":" work ","title":"Editor","color":"#0af"})", 204, ""},
       {"null is absent", "PUT", "/api/apps/Code", R"({"category":null,"title":"Ed"})", 204, ""},
       {"escaped name", "PUT", "/api/apps/Term%2Final", R"({"tag":"shell"})", 204, ""},
-      {"bad category", "PUT", "/api/apps/Code", R"({"category":"work","tag":"x"})", 400,
-       untouched},
+      {"bad category", "PUT", "/api/apps/Code", R"({"category":"work","tag":"x"})", 400, untouched},
       {"bad colour", "PUT", "/api/apps/Code", R"({"color":"blue","tag":"x"})", 400,
        "{\"error\":\"invalid color (must be #rgb or #rrggbb hex, or empty to clear): "
        "\\\"blue\\\"\"}\n"},
@@ -102,8 +101,7 @@ TEST_F(CatalogRoutesTest, Applications) {
        "{\"error\":\"category, tag, title, or color required\"}\n"},
       {"unknown member", "PUT", "/api/apps/Code", R"({"name":"x"})", 400,
        "{\"error\":\"invalid request body: json: unknown field \\\"name\\\"\"}\n"},
-      {"no body", "PUT", "/api/apps/Code", "", 400,
-       "{\"error\":\"invalid request body: EOF\"}\n"},
+      {"no body", "PUT", "/api/apps/Code", "", 400, "{\"error\":\"invalid request body: EOF\"}\n"},
       {"unknown app", "PUT", "/api/apps/Nobody", R"({"category":"ignore"})", 404,
        "{\"error\":\"app \\\"Nobody\\\": not found\"}\n"},
   });
@@ -137,7 +135,8 @@ TEST_F(CatalogRoutesTest, Icons) {
   EXPECT_EQ(HttpRequest(s_.port(), "GET", "/api/apps/Mail/icon", {{"If-Modified-Since", modified}})
                 .status,
             304);
-  HttpResponse part = HttpRequest(s_.port(), "GET", "/api/apps/Mail/icon", {{"Range", "bytes=1-3"}});
+  HttpResponse part =
+      HttpRequest(s_.port(), "GET", "/api/apps/Mail/icon", {{"Range", "bytes=1-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "PNG");
   HttpResponse svg = Do("GET", "/api/apps/Paint/icon");
@@ -206,15 +205,16 @@ TEST_F(CatalogRoutesTest, Goals) {
   Sql("INSERT INTO apps (name, tag, created_at) VALUES ('a', 'work', 1)");
   Run({{"empty list", "GET", "/api/goals", "", 200, "[]\n"}});
 
-  HttpResponse added = Do("POST", "/api/goals",
-                          R"({"kind":"total","direction":"at_least","seconds":7200})");
+  HttpResponse added =
+      Do("POST", "/api/goals", R"({"kind":"total","direction":"at_least","seconds":7200})");
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string id1 = One("SELECT MAX(id) FROM goals");
   const std::string created = One("SELECT created_at FROM goals");
   EXPECT_EQ(added.body, "{\"id\":" + id1 +
                             ",\"kind\":\"total\",\"target_key\":\"\",\"period\":\"daily\","
                             "\"direction\":\"at_least\",\"seconds\":7200,\"enabled\":true,"
-                            "\"created_at\":" + created + "}\n");
+                            "\"created_at\":" +
+                            created + "}\n");
   HttpResponse tag = Do("POST", "/api/goals",
                         R"({"kind":"tag","target_key":"WORK","period":"weekly",)"
                         R"("direction":"at_most","seconds":3600,"enabled":false})");
@@ -234,8 +234,7 @@ TEST_F(CatalogRoutesTest, Goals) {
       {"zero seconds", "POST", "/api/goals", R"({"kind":"total","direction":"at_most"})", 400,
        "{\"error\":\"invalid goal: seconds must be > 0\"}\n"},
       {"bad kind", "POST", "/api/goals", R"({"kind":"mood","direction":"at_most","seconds":1})",
-       400,
-       "{\"error\":\"invalid goal: kind must be category, tag, total, app, or website\"}\n"},
+       400, "{\"error\":\"invalid goal: kind must be category, tag, total, app, or website\"}\n"},
       {"unknown member", "POST", "/api/goals",
        R"({"kind":"total","direction":"at_most","seconds":60,"colour":"red"})", 400,
        "{\"error\":\"invalid request body: json: unknown field \\\"colour\\\"\"}\n"},
@@ -250,8 +249,7 @@ TEST_F(CatalogRoutesTest, Goals) {
       {"reorder", "PUT", "/api/goals/order", "{\"ids\":[" + id2 + "," + id1 + "]}", 204, ""},
       {"reorder missing one", "PUT", "/api/goals/order", "{\"ids\":[" + id2 + "]}", 409,
        "{\"code\":\"goal_order_stale\",\"error\":\"the order must list every goal once\"}\n"},
-      {"reorder twice one", "PUT", "/api/goals/order", "{\"ids\":[" + id2 + "," + id2 + "]}",
-       409,
+      {"reorder twice one", "PUT", "/api/goals/order", "{\"ids\":[" + id2 + "," + id2 + "]}", 409,
        "{\"code\":\"goal_order_stale\",\"error\":\"the order must list every goal once\"}\n"},
       {"reorder unreadable", "PUT", "/api/goals/order", "{\"ids\":\"all\"}", 400,
        "{\"error\":\"invalid request body: json: cannot unmarshal string into field \\\"ids\\\" "
@@ -278,9 +276,9 @@ TEST_F(CatalogRoutesTest, Goals) {
        "{\"error\":\"invalid goal: direction must be at_least or at_most\"}\n"},
   });
   EXPECT_EQ(One("SELECT enabled || ',' || seconds FROM goals WHERE id = " + id1), "0,7200");
-  EXPECT_EQ(One("SELECT enabled || ',' || seconds || ',' || direction FROM goals WHERE id = " +
-                id2),
-            "1,604800,at_least");
+  EXPECT_EQ(
+      One("SELECT enabled || ',' || seconds || ',' || direction FROM goals WHERE id = " + id2),
+      "1,604800,at_least");
 
   HttpResponse list = Do("GET", "/api/goals");
   EXPECT_EQ(list.status, 200);

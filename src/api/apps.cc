@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 
 #include "api/json.h"
 #include "api/serve_file.h"
@@ -75,7 +76,7 @@ void Server::updateApp(http::Request& req, http::Response& res) {
                                       Present(title), Present(color));
   if (!st) {
     const Error& err = st.error();
-    if (Is(err, store::ErrInvalidCategory) || Is(err, store::ErrInvalidColor)) {
+    if (Is(err, store::ErrCategory) || Is(err, store::ErrColor)) {
       return writeError(res, 400, err);
     }
     return writeError(res, Is(err, store::ErrNotFound) ? 404 : 500, err);
@@ -117,7 +118,8 @@ void Server::appIconFile(http::Request& req, http::Response& res) {
   res.headers.Set("Content-Type", content_type);
   res.headers.Set("X-Content-Type-Options", "nosniff");
   // An SVG can carry script: sandboxed, it can neither run nor reach anything.
-  res.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  res.headers.Set("Content-Security-Policy",
+                  "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   res.headers.Set("Cache-Control", "private, max-age=3600");
   ServeBytes(req, res, std::move(icon->bytes), icon->mtime);
 }
@@ -133,7 +135,7 @@ void Server::updateTag(http::Request& req, http::Response& res) {
     return writeError(res, 400, Error("color or name required"));
   }
   if (color.has_value() && !store::ValidColor(color.value)) {
-    return writeError(res, 400, Error(store::ErrInvalidColor.message()));
+    return writeError(res, 400, Error(store::ErrColor.message()));
   }
   if (name.has_value()) {
     if (store::TrimUnicodeSpace(name.value).empty()) {
@@ -160,8 +162,7 @@ void Server::deleteTag(http::Request& req, http::Response& res) {
   if (tag.empty()) return writeError(res, 400, Error("tag required"));
   auto removed = options_.store->DeleteTag(req.ctx, tag);
   if (!removed) {
-    return writeError(res, Is(removed.error(), store::ErrTagNotFound) ? 404 : 500,
-                      removed.error());
+    return writeError(res, Is(removed.error(), store::ErrTagNotFound) ? 404 : 500, removed.error());
   }
   writeJSON(res, 200, boost::json::object{{"goals_removed", *removed}});
 }

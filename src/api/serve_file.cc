@@ -75,8 +75,8 @@ std::string FormatHTTPDate(std::int64_t unix_seconds) {
 
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   const std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = strptime(s.c_str(), format, &tm);
     if (end && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
@@ -136,9 +136,9 @@ void ServeBytes(const http::Request& req, http::Response& res, std::string body,
     case RangeKind::kInvalid:
     case RangeKind::kUnsatisfiable:
       res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      http::PlainError(res, 416,
-                       r.kind == RangeKind::kInvalid ? "invalid range"
-                                                     : "invalid range: failed to overlap");
+      http::PlainError(
+          res, 416,
+          r.kind == RangeKind::kInvalid ? "invalid range" : "invalid range: failed to overlap");
       return;
     case RangeKind::kOne:
       res.status = 206;

@@ -17,8 +17,8 @@ namespace {
 
 struct LocalDate {
   int year;
-  int month;  // 1-12
-  int day;    // 1-31
+  int month;    // 1-12
+  int day;      // 1-31
   int weekday;  // 0 = Sunday
 };
 

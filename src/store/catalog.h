@@ -43,7 +43,8 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b);
 // a colour row.
 Result<bool> tagUsed(const Context& ctx, Conn& q, std::string_view tag);
 
-// --- goals -----------------------------------------------------------------------------------------
+// --- goals
+// -----------------------------------------------------------------------------------------
 struct Goal {
   std::int64_t ID = 0;
   std::string Kind;       // "category", "tag", "total", "app", "website"

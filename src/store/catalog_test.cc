@@ -1,12 +1,13 @@
 // Applications, tags and colours: the colour check, the canonical spelling of tags, renaming with
 // merging, deleting tags and applications, each checked against the whole catalogue afterwards
 // so that a change that went too far shows as well as one that fell short.
+#include "store/catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "store/catalog.h"
 #include "store/store_testing.h"
 
 namespace q9::store {
@@ -65,9 +66,9 @@ TEST(ColorTest, ValidColor) {
     const char* color;
     bool valid;
   } cases[] = {
-      {"", true},      {"#abc", true},    {"#A1B2C3", true},  {"#aBc123", true},
-      {"abc", false},  {"#abcd", false},  {"#ggg", false},    {"#", false},
-      {"#abcdef0", false}, {" #abc", false}, {"#abc ", false}, {"##abc", false},
+      {"", true},          {"#abc", true},   {"#A1B2C3", true}, {"#aBc123", true},
+      {"abc", false},      {"#abcd", false}, {"#ggg", false},   {"#", false},
+      {"#abcdef0", false}, {" #abc", false}, {"#abc ", false},  {"##abc", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidColor(c.color), c.valid) << c.color;
 }
@@ -96,12 +97,12 @@ TEST_F(CatalogTest, CanonicalTagAdoptsAnExistingSpelling) {
     const char* typed;
     const char* stored;
   } cases[] = {
-      {"work", "work"},         // an exact match wins over another case
-      {"WORK", "Work"},         // none exact: one of them ("Work" or "work")
-      {"  reading ", "Reading"},  // trimmed, then found on a website rule
+      {"work", "work"},                    // an exact match wins over another case
+      {"WORK", "Work"},                    // none exact: one of them ("Work" or "work")
+      {"  reading ", "Reading"},           // trimmed, then found on a website rule
       {"\u00a0reading\u3000", "Reading"},  // Unicode white space is trimmed too
-      {"deep", "Deep"},         // found on a tag goal
-      {"colour", "Colour"},     // found on a colour row
+      {"deep", "Deep"},                    // found on a tag goal
+      {"colour", "Colour"},                // found on a colour row
       {"new tag", "new tag"},
       {"   ", ""},
       {"ärger", "ärger"},
@@ -133,8 +134,8 @@ TEST_F(CatalogTest, UpdateApp) {
   ASSERT_TRUE(store_->UpdateApp(ctx_, "same", std::nullopt, std::nullopt, O(""), std::nullopt));
   ASSERT_TRUE(store_->UpdateApp(ctx_, "term", std::nullopt, O(""), O("Terminal"), O("")));
   // Nothing present: nothing to do, even for a name that does not exist.
-  ASSERT_TRUE(store_->UpdateApp(ctx_, "nobody", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt));
+  ASSERT_TRUE(
+      store_->UpdateApp(ctx_, "nobody", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   const std::string before = Dump();
   EXPECT_EQ(before,
             "app code tag=Writing cat=productive title=Visual Studio Code color=#FFF\n"
@@ -184,9 +185,9 @@ TEST_F(CatalogTest, RenameTag) {
     const char* extra_setup;
     const char* old_tag;
     const char* new_tag;
-    const char* answer;       // the name returned, or null for an error
-    const Error* error;       // the error expected
-    const char* dump;         // the catalogue afterwards; null: unchanged
+    const char* answer;  // the name returned, or null for an error
+    const Error* error;  // the error expected
+    const char* dump;    // the catalogue afterwards; null: unchanged
   } cases[] = {
       {"case only", "", "work", "WORK", "WORK", nullptr,
        "app chat tag= cat=neutral title= color=\n"
@@ -370,8 +371,9 @@ TEST_F(CatalogTest, DeleteAppRacingTheRecorder) {
   }
   stop.store(true);
   recorder.join();
-  EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM samples WHERE app_id NOT IN (SELECT id FROM "
-                              "apps)"),
+  EXPECT_EQ(QueryInt(*store_,
+                     "SELECT COUNT(*) FROM samples WHERE app_id NOT IN (SELECT id FROM "
+                     "apps)"),
             0);
 }
 

@@ -88,9 +88,9 @@ Status validateGoalShape(const Goal& goal) {
   }
   if (goal.Kind == "category" && goal.TargetKey != "productive" && goal.TargetKey != "neutral" &&
       goal.TargetKey != "distracting" && goal.TargetKey != "personal") {
-    return Fail(Errorf(
-        "{}: category target_key must be productive, neutral, distracting, or personal",
-        ErrInvalidGoal));
+    return Fail(
+        Errorf("{}: category target_key must be productive, neutral, distracting, or personal",
+               ErrInvalidGoal));
   }
   if ((goal.Kind == "app" || goal.Kind == "website") && goal.TargetKey.empty()) {
     return Fail(Errorf("{}: {} target_key must be non-empty", ErrInvalidGoal, goal.Kind));
@@ -112,8 +112,7 @@ std::int64_t goalPercent(std::int64_t so_far, std::int64_t target) {
 
 std::string goalStatus(std::string_view direction, std::int64_t so_far, std::int64_t target) {
   if (target <= 0) return "on_track";
-  const bool below_75 =
-      static_cast<Wide>(so_far) * 100 < static_cast<Wide>(target) * 75;
+  const bool below_75 = static_cast<Wide>(so_far) * 100 < static_cast<Wide>(target) * 75;
   if (direction == "at_most") {
     if (so_far > target) return "breached";
     return below_75 ? "on_track" : "approaching";

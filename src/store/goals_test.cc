@@ -39,8 +39,14 @@ class ScopedTZ {
 
 Goal G(std::string kind, std::string target, std::string period, std::string direction,
        std::int64_t seconds, bool enabled = true) {
-  return Goal{0, std::move(kind), std::move(target), std::move(period), std::move(direction),
-              seconds, enabled, 0};
+  return Goal{0,
+              std::move(kind),
+              std::move(target),
+              std::move(period),
+              std::move(direction),
+              seconds,
+              enabled,
+              0};
 }
 
 class GoalsTest : public StoreFixture {
@@ -73,20 +79,28 @@ TEST(GoalShapeTest, ChecksInOrder) {
       {G("category", "personal", "monthly", "at_least", 2678400), nullptr},
       {G("app", "firefox", "daily", "at_most", 86400), nullptr},
       {G("website", "docs.org", "daily", "at_most", 1), nullptr},
-      {G("bogus", "", "yearly", "sideways", 0), "invalid goal: kind must be category, tag, total, "
-                                                "app, or website"},
-      {G("total", "", "yearly", "sideways", 0), "invalid goal: direction must be at_least or at_most"},
-      {G("total", "", "yearly", "at_most", 0), "invalid goal: period must be daily, weekly, or monthly"},
+      {G("bogus", "", "yearly", "sideways", 0),
+       "invalid goal: kind must be category, tag, total, "
+       "app, or website"},
+      {G("total", "", "yearly", "sideways", 0),
+       "invalid goal: direction must be at_least or at_most"},
+      {G("total", "", "yearly", "at_most", 0),
+       "invalid goal: period must be daily, weekly, or monthly"},
       {G("total", "", "daily", "at_most", 0), "invalid goal: seconds must be > 0"},
       {G("total", "", "daily", "at_most", -5), "invalid goal: seconds must be > 0"},
-      {G("total", "x", "daily", "at_most", 86401), "invalid goal: the time is longer than the period"},
-      {G("total", "", "weekly", "at_most", 604801), "invalid goal: the time is longer than the period"},
-      {G("total", "", "monthly", "at_most", 2678401), "invalid goal: the time is longer than the period"},
-      {G("total", "x", "daily", "at_most", 60), "invalid goal: total goals must have an empty target_key"},
+      {G("total", "x", "daily", "at_most", 86401),
+       "invalid goal: the time is longer than the period"},
+      {G("total", "", "weekly", "at_most", 604801),
+       "invalid goal: the time is longer than the period"},
+      {G("total", "", "monthly", "at_most", 2678401),
+       "invalid goal: the time is longer than the period"},
+      {G("total", "x", "daily", "at_most", 60),
+       "invalid goal: total goals must have an empty target_key"},
       {G("category", "ignore", "daily", "at_most", 60),
        "invalid goal: category target_key must be productive, neutral, distracting, or personal"},
       {G("app", "", "daily", "at_most", 60), "invalid goal: app target_key must be non-empty"},
-      {G("website", "", "daily", "at_most", 60), "invalid goal: website target_key must be non-empty"},
+      {G("website", "", "daily", "at_most", 60),
+       "invalid goal: website target_key must be non-empty"},
   };
   for (const Case& c : cases) {
     auto st = validateGoalShape(c.goal);
@@ -134,10 +148,10 @@ TEST(CalendarTest, LocalMidnightNormalisesTheDate) {
     int y, m, d;
     std::int64_t want;
   } cases[] = {
-      {2024, 1, 32, 1706745600},  // 2024-02-01
-      {2023, 13, 1, 1704067200},  // 2024-01-01
-      {2024, 3, 0, 1709164800},   // 2024-02-29
-      {2024, 0, 1, 1701388800},   // 2023-12-01
+      {2024, 1, 32, 1706745600},   // 2024-02-01
+      {2023, 13, 1, 1704067200},   // 2024-01-01
+      {2024, 3, 0, 1709164800},    // 2024-02-29
+      {2024, 0, 1, 1701388800},    // 2023-12-01
       {2024, -11, 1, 1672531200},  // 2023-01-01
   };
   for (const Case& c : cases) {
@@ -156,8 +170,7 @@ TEST(CalendarTest, PeriodsAcrossClockChanges) {
       {"UTC0", "Sunday 00:30", 1699747200 + 1800, "weekly", 1699747200, 1699747200 + 7 * 86400},
       {"UTC0", "last second of a day", 1699833599, "daily", 1699747200, 1699833600},
       // Santiago: on 2024-09-08 the clocks go from 00:00 straight to 01:00.
-      {"America/Santiago", "the day without midnight", 1725796800, "daily", 1725768000,
-       1725850800},
+      {"America/Santiago", "the day without midnight", 1725796800, "daily", 1725768000, 1725850800},
       {"America/Santiago", "the day before it", 1725767999, "daily", 1725681600, 1725768000},
       {"America/Santiago", "the week ending at the jump", 1725451200, "weekly", 1725163200,
        1725768000},
@@ -172,8 +185,7 @@ TEST(CalendarTest, PeriodsAcrossClockChanges) {
       // Havana: on 2024-03-10 the clocks jump from 00:00 to 01:00; on 2024-11-03 midnight comes
       // twice and the day starts at the first.
       {"America/Havana", "the day without midnight", 1710072000, "daily", 1710046800, 1710129600},
-      {"America/Havana", "the day with two midnights", 1730635200, "daily", 1730606400,
-       1730696400},
+      {"America/Havana", "the day with two midnights", 1730635200, "daily", 1730606400, 1730696400},
       // A rule string, independent of the zone database: 00:00 to 01:00 on 2023-10-15.
       {"<-03>3<-02>,M10.3.0/0,M2.3.0/0", "rule string", 1697371200, "daily", 1697338800,
        1697338800 + 23 * 3600},
@@ -195,10 +207,10 @@ TEST(CalendarTest, PeriodsAcrossClockChanges) {
 TEST_F(GoalsTest, AddListAndRefuse) {
   Exec(*store_, "INSERT INTO apps (name, tag, created_at) VALUES ('editor', 'work', 1)");
   const std::int64_t a = Must(store_->AddGoal(ctx_, G("total", "", "daily", "at_least", 7200)));
-  const std::int64_t b = Must(store_->AddGoal(ctx_, G("tag", " Work ", "weekly", "at_most", 60,
-                                                      false)));
-  const std::int64_t c = Must(store_->AddGoal(ctx_, G("category", "personal", "monthly",
-                                                      "at_least", 2678400)));
+  const std::int64_t b =
+      Must(store_->AddGoal(ctx_, G("tag", " Work ", "weekly", "at_most", 60, false)));
+  const std::int64_t c =
+      Must(store_->AddGoal(ctx_, G("category", "personal", "monthly", "at_least", 2678400)));
   auto goals = Must(store_->ListGoals(ctx_));
   ASSERT_EQ(goals.size(), 3u);
   EXPECT_EQ(goals[0].ID, a);
@@ -233,12 +245,8 @@ TEST_F(GoalsTest, ReorderIsAllOrNothing) {
     const char* name;
     std::vector<std::int64_t> ids;
   } refused[] = {
-      {"duplicate", {a, a, b}},
-      {"duplicate at the end", {b, a, a}},
-      {"missing", {a, b}},
-      {"extra", {a, b, c, c + 100}},
-      {"unknown", {a, b, c + 100}},
-      {"empty", {}},
+      {"duplicate", {a, a, b}},      {"duplicate at the end", {b, a, a}}, {"missing", {a, b}},
+      {"extra", {a, b, c, c + 100}}, {"unknown", {a, b, c + 100}},        {"empty", {}},
   };
   for (const Case& r : refused) {
     auto st = store_->ReorderGoals(ctx_, r.ids);
@@ -308,16 +316,17 @@ TEST_F(GoalsTest, UpdateAndDelete) {
 TEST_F(GoalsTest, EvaluateOverRecordedTime) {
   ScopedTZ zone("UTC0");
   const std::int64_t day = 1699920000;  // Tuesday 2023-11-14
-  Exec(*store_, fmt::format(
-                    "INSERT INTO apps (id, name, category, tag, is_browser, created_at) VALUES"
-                    " (1, 'editor', 'productive', 'work', 0, 1), (2, 'firefox', 'neutral', '', 1, 1),"
-                    " (3, 'game', 'ignore', 'work', 0, 1);"
-                    "INSERT INTO websites (id, host, category, tag, created_at) VALUES"
-                    " (7, 'docs.org', 'productive', 'reading', 1);"
-                    "INSERT INTO hourly VALUES ({0}, 1, 3600), ({1}, 1, 1800), ({2}, 2, 480),"
-                    " ({3}, 3, 1000);"
-                    "INSERT INTO website_hourly VALUES ({2}, 7, 2, 120)",
-                    day + 9 * 3600, day + 10 * 3600, day + 11 * 3600, day + 12 * 3600));
+  Exec(
+      *store_,
+      fmt::format("INSERT INTO apps (id, name, category, tag, is_browser, created_at) VALUES"
+                  " (1, 'editor', 'productive', 'work', 0, 1), (2, 'firefox', 'neutral', '', 1, 1),"
+                  " (3, 'game', 'ignore', 'work', 0, 1);"
+                  "INSERT INTO websites (id, host, category, tag, created_at) VALUES"
+                  " (7, 'docs.org', 'productive', 'reading', 1);"
+                  "INSERT INTO hourly VALUES ({0}, 1, 3600), ({1}, 1, 1800), ({2}, 2, 480),"
+                  " ({3}, 3, 1000);"
+                  "INSERT INTO website_hourly VALUES ({2}, 7, 2, 120)",
+                  day + 9 * 3600, day + 10 * 3600, day + 11 * 3600, day + 12 * 3600));
   struct Add {
     Goal goal;
   } adds[] = {
@@ -339,9 +348,17 @@ TEST_F(GoalsTest, EvaluateOverRecordedTime) {
     auto P = [&](size_t i, std::int64_t so_far, std::int64_t start, std::int64_t stop) {
       const Goal& g = adds[i].goal;
       so_far *= scale;
-      return GoalProgress{ids[i],  g.Kind,   g.TargetKey, g.Period,
-                          g.Direction,    g.Seconds, so_far,      goalPercent(so_far, g.Seconds),
-                          goalStatus(g.Direction, so_far, g.Seconds), start, stop};
+      return GoalProgress{ids[i],
+                          g.Kind,
+                          g.TargetKey,
+                          g.Period,
+                          g.Direction,
+                          g.Seconds,
+                          so_far,
+                          goalPercent(so_far, g.Seconds),
+                          goalStatus(g.Direction, so_far, g.Seconds),
+                          start,
+                          stop};
     };
     return std::vector<GoalProgress>{
         P(0, 6000, day, end),  // ignore left out; website time counted once

@@ -367,7 +367,7 @@ class Store {
   // Optional arguments are absent (nullopt) or present, where present may be empty. Every change
   // of several rows is one transaction: applied whole or not at all.
   //
-  // Sets the present fields of an application: ErrInvalidCategory, ErrInvalidColor (wrapped
+  // Sets the present fields of an application: ErrCategory, ErrColor (wrapped
   // "%w: %q" with the value), ErrNotFound (wrapped "app %q: %w"). A present tag is stored in its
   // canonical spelling; a present empty title restores the automatic title.
   Status UpdateApp(const Context& ctx, const std::string& name,

@@ -95,10 +95,9 @@ Status Store::SetTagColor(const Context& ctx, const std::string& tag, const std:
     return Ok();
   }
   if (!conn) return Fail(Errorf("upsert tag color: {}", conn.error()));
-  if (auto st = (*conn)->Exec(
-          "INSERT INTO tag_colors (tag, color) VALUES (?, ?) "
-          "ON CONFLICT(tag) DO UPDATE SET color = excluded.color",
-          tag, color);
+  if (auto st = (*conn)->Exec("INSERT INTO tag_colors (tag, color) VALUES (?, ?) "
+                              "ON CONFLICT(tag) DO UPDATE SET color = excluded.color",
+                              tag, color);
       !st) {
     return Fail(Errorf("upsert tag color: {}", st.error()));
   }
@@ -133,25 +132,25 @@ Result<std::string> Store::RenameTag(const Context& ctx, const std::string& old_
   }
   if (target == old_tag) return target;
 
-  for (const char* sql : {"UPDATE apps SET tag = ?1 WHERE tag = ?2",
-                          "UPDATE websites SET tag = ?1 WHERE tag = ?2"}) {
+  for (const char* sql :
+       {"UPDATE apps SET tag = ?1 WHERE tag = ?2", "UPDATE websites SET tag = ?1 WHERE tag = ?2"}) {
     if (auto st = (*conn)->Exec(sql, target, old_tag); !st) {
       return Fail(Errorf("rename tag: {}", st.error()));
     }
   }
   // Where the target already has a goal of the same period and direction, that goal stays and
   // the old tag's goal goes; the rest move over.
-  if (auto st = (*conn)->Exec(
-          "DELETE FROM goals WHERE kind = 'tag' AND target_key = ?1 AND EXISTS ("
-          " SELECT 1 FROM goals AS t WHERE t.kind = 'tag' AND t.target_key = ?2"
-          " AND t.period = goals.period AND t.direction = goals.direction)",
-          old_tag, target);
+  if (auto st =
+          (*conn)->Exec("DELETE FROM goals WHERE kind = 'tag' AND target_key = ?1 AND EXISTS ("
+                        " SELECT 1 FROM goals AS t WHERE t.kind = 'tag' AND t.target_key = ?2"
+                        " AND t.period = goals.period AND t.direction = goals.direction)",
+                        old_tag, target);
       !st) {
     return Fail(Errorf("merge tag goals: {}", st.error()));
   }
-  if (auto st = (*conn)->Exec(
-          "UPDATE goals SET target_key = ?1 WHERE kind = 'tag' AND target_key = ?2", target,
-          old_tag);
+  if (auto st =
+          (*conn)->Exec("UPDATE goals SET target_key = ?1 WHERE kind = 'tag' AND target_key = ?2",
+                        target, old_tag);
       !st) {
     return Fail(Errorf("rename tag goals: {}", st.error()));
   }
@@ -181,9 +180,9 @@ Result<std::int64_t> Store::DeleteTag(const Context& ctx, const std::string& tag
   if (!used) return Fail(used.error());
   if (!*used) return Fail(ErrTagNotFound);
 
-  for (const char* sql : {"UPDATE apps SET tag = '' WHERE tag = ?",
-                          "UPDATE websites SET tag = '' WHERE tag = ?",
-                          "DELETE FROM tag_colors WHERE tag = ?"}) {
+  for (const char* sql :
+       {"UPDATE apps SET tag = '' WHERE tag = ?", "UPDATE websites SET tag = '' WHERE tag = ?",
+        "DELETE FROM tag_colors WHERE tag = ?"}) {
     if (auto st = (*conn)->Exec(sql, tag); !st) return Fail(Errorf("delete tag: {}", st.error()));
   }
   if (auto st = (*conn)->Exec("DELETE FROM goals WHERE kind = 'tag' AND target_key = ?", tag);
