@@ -14,9 +14,17 @@ class NotifyReader final : public notify::Reader {
                                              std::chrono::milliseconds gap) override {
     return db_.ActivityState(ctx, now, gap);
   }
-  Result<std::vector<notify::GoalProgress>> EvaluateGoals(const Context&, WallTime) override {
-    // FIXME: goals are not stored yet; milestones start once the store evaluates them.
-    return std::vector<notify::GoalProgress>{};
+  Result<std::vector<notify::GoalProgress>> EvaluateGoals(const Context& ctx,
+                                                          WallTime now) override {
+    auto progress = db_.EvaluateGoals(ctx, now);
+    if (!progress) return Fail(progress.error());
+    std::vector<notify::GoalProgress> out;
+    out.reserve(progress->size());
+    for (const store::GoalProgress& p : *progress) {
+      out.push_back({p.ID, p.Kind, p.TargetKey, p.Period, p.Direction, p.SecondsTarget,
+                     p.SecondsSoFar, p.Percent, p.Status, p.PeriodStart, p.PeriodEnd});
+    }
+    return out;
   }
   Result<std::string> GetLanguage(const Context& ctx) override { return db_.GetLanguage(ctx); }
   Result<store::NotifySettings> GetNotifySettings(const Context& ctx) override {
