@@ -101,19 +101,28 @@ Result<std::unique_ptr<Access>> Access::Load(const std::string& data_dir) {
   if (!token && IsNotExist(token.error())) {
     auto fresh = RandomHex(32);
     if (!fresh) return Fail(Errorf("access: generate token: {}", fresh.error()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Written aside in full, then linked into place: a `q9 open` or a test reading the token while
+    // the first start writes it sees either no file or the whole token, never an empty one. link()
+    // refuses an existing name, so two first starts still cannot replace each other's token.
+    const std::string tmp = path + ".tmp";
+    IgnoreError(::unlink(tmp.c_str()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return Fail(Errorf("access: create token file: {}", Error::FromErrno(errno, "open " + path)));
+      return Fail(Errorf("access: create token file: {}", Error::FromErrno(errno, "open " + tmp)));
     }
     std::string body = *fresh + "\n";
     std::optional<Error> failed;
     if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
-      failed = Error::FromErrno(errno ? errno : EIO, "write " + path);
+      failed = Error::FromErrno(errno ? errno : EIO, "write " + tmp);
     }
     if (::close(fd) != 0) {
-      Error close_err = Error::FromErrno(errno, "close " + path);
+      Error close_err = Error::FromErrno(errno, "close " + tmp);
       failed = failed ? Error(failed->message() + "\n" + close_err.message()) : close_err;
     }
+    if (!failed && ::link(tmp.c_str(), path.c_str()) != 0) {
+      failed = Error::FromErrno(errno, "link " + path);
+    }
+    IgnoreError(::unlink(tmp.c_str()));
     if (failed) return Fail(Errorf("access: write token file: {}", *failed));
     token = *fresh;
   } else if (!token) {
