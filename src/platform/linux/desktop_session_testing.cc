@@ -19,6 +19,21 @@
 
 extern char** environ;
 
+// Leak checks of the sanitizer builds in the programs that drive a desktop pass over one leak, and
+// only that one: libatspi gives up on a request to an application after its time limit (half a
+// second here) and leaves the pending D-Bus call, its timer and its reply slot behind; they are
+// freed only if the late answer is read later on that connection, which never happens once the
+// application has gone or the process ends. Those few hundred bytes are libatspi's own and never
+// reach our code, so nothing here can release them; under load a walk that ran out of time leaves
+// them at exit. Matching them by libatspi's function needs whole allocation stacks, which the fast
+// unwinder cannot give through system libraries built without frame pointers.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:dbind_send_and_allow_reentry\n";
+}
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace q9::testing {
 namespace {
 
