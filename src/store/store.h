@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "store/catalog.h"
+#include "store/export.h"
 #include "store/reports.h"
 
 namespace q9::store {
@@ -300,6 +301,15 @@ class Store {
                            std::optional<int> break_minutes);
   Result<std::int64_t> NextActivityPhrase(const Context& ctx);
   Status SetNextActivityPhrase(const Context& ctx, std::int64_t n);
+
+  // --- export and import (export.cc) ----------------------------------------------------------
+  // The whole database as one snapshot, read in one read transaction.
+  Result<ExportData> Export(const Context& ctx);
+  // Merges a document in one write transaction: all of it that fits, or nothing on a failure.
+  // checkBackup's errors come back as they are, before anything is written.
+  Result<ImportResult> Import(const Context& ctx, const ExportData& data);
+  // What a document holds (checkBackup first); writes nothing.
+  Result<BackupSummary> InspectBackup(const ExportData& data) const;
 
   // Borrows a pooled connection (the store's own files use it; callers outside never do).
   Result<PooledConn> conn(const Context& ctx);

@@ -1,0 +1,127 @@
+// The whole database as one record, for the export document, backups and restores: the catalogue,
+// tag colours, goals, folded hours and raw samples not yet folded. Applications and websites
+// carry export numbers (their place in the lists) instead of database ids, and every row of the
+// time sections refers to those numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "store/catalog.h"
+
+namespace q9::store {
+
+inline constexpr std::int64_t kBackupSchemaVersion = 1;
+// The most rows a backup section may hold: more raw samples than two hours could ever leave
+// unfolded, more hours than years of use could fill.
+inline constexpr std::int64_t kMaxBackupSamples = 100'000;
+inline constexpr std::int64_t kMaxBackupHourly = 2'200'000;
+
+struct ExportApp {
+  std::int64_t ID = 0;  // export number
+  std::string Name;
+  std::string Category;
+  std::string Tag;
+  std::string Title;
+  std::string Color;
+  bool IsBrowser = false;
+  std::int64_t CreatedAt = 0;
+  bool operator==(const ExportApp&) const = default;
+};
+
+struct ExportWebsite {
+  std::int64_t ID = 0;  // export number
+  std::string Host;     // the rule text
+  std::string Category;
+  std::string Tag;
+  std::string Title;
+  std::string Color;
+  std::int64_t CreatedAt = 0;
+  bool operator==(const ExportWebsite&) const = default;
+};
+
+struct ExportHourlyRow {
+  std::int64_t HourStart = 0;
+  std::int64_t AppID = 0;
+  std::int64_t Seconds = 0;
+  bool operator==(const ExportHourlyRow&) const = default;
+};
+
+struct ExportSampleRow {
+  std::int64_t TS = 0;
+  std::int64_t AppID = 0;
+  bool operator==(const ExportSampleRow&) const = default;
+};
+
+struct ExportWebsiteHourlyRow {
+  std::int64_t HourStart = 0;
+  std::int64_t WebsiteID = 0;
+  std::int64_t AppID = 0;
+  std::int64_t Seconds = 0;
+  bool operator==(const ExportWebsiteHourlyRow&) const = default;
+};
+
+struct ExportWebsiteSampleRow {
+  std::int64_t TS = 0;
+  std::int64_t WebsiteID = 0;
+  std::int64_t AppID = 0;
+  bool operator==(const ExportWebsiteSampleRow&) const = default;
+};
+
+struct ExportTagColor {
+  std::string Tag;
+  std::string Color;
+  bool operator==(const ExportTagColor&) const = default;
+};
+
+struct ExportData {
+  std::int64_t SchemaVersion = 0;
+  std::int64_t ExportedAt = 0;
+  std::vector<ExportApp> Apps;
+  std::vector<ExportWebsite> Websites;
+  std::vector<ExportHourlyRow> Hourly;
+  std::vector<ExportSampleRow> Samples;
+  std::vector<ExportWebsiteHourlyRow> WebsiteHourly;
+  std::vector<ExportWebsiteSampleRow> WebsiteSamples;
+  std::vector<ExportTagColor> TagColors;
+  std::vector<Goal> Goals;
+  bool operator==(const ExportData&) const = default;
+};
+
+// What an import added, row by row.
+struct ImportResult {
+  std::int64_t AppsAdded = 0;
+  std::int64_t WebsitesAdded = 0;
+  std::int64_t TagColorsAdded = 0;
+  std::int64_t GoalsAdded = 0;
+  std::int64_t HourlyAdded = 0;
+  std::int64_t WebsiteHourlyAdded = 0;
+  std::int64_t SamplesAdded = 0;
+  std::int64_t WebsiteSamplesAdded = 0;
+  bool operator==(const ImportResult&) const = default;
+};
+
+// What a backup holds, for the restore's dry run.
+struct BackupSummary {
+  std::int64_t Apps = 0;
+  std::int64_t Websites = 0;
+  std::int64_t Goals = 0;
+  std::int64_t ActivityFrom = 0;  // Unix seconds; 0 when there is no activity
+  std::int64_t ActivityTo = 0;
+  std::int64_t Seconds = 0;
+  bool operator==(const BackupSummary&) const = default;
+};
+
+// "backup schema_version is newer than this build", wrapped as
+// "…: backup is v%d, this build understands up to v%d".
+const Error& ErrBackupSchema();
+// "backup has more rows than Q9 could have recorded", wrapped as "…: %d %s rows, at most %d".
+const Error& ErrBackupRowLimit();
+
+// The limits a document must keep before anything of it is written, checked in the order
+// schema_version, samples, website_samples, hourly, website_hourly; the first failure.
+Status checkBackup(const ExportData& data);
+
+}  // namespace q9::store
