@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace q9::http {
 
@@ -45,6 +48,15 @@ enum class PeerKind {
   kOtherAccount,  // a socket owned by another user of this computer
 };
 
+// Takes a request body piece by piece as it arrives, for bodies too large to hold in memory. The
+// server calls it on its own threads, one piece after the other; an error stops the reading and
+// the handler sees it in Request::body_error.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status Write(std::string_view data) = 0;
+};
+
 struct Request {
   std::string method;    // "GET", "POST", …
   std::string target;    // the request URI as sent (path and query)
@@ -55,6 +67,10 @@ struct Request {
   std::string body;
   // The body was longer than the server reads for this request; body holds nothing then.
   bool body_too_large = false;
+  // For routes that stream their body: the sink that took it (body stays empty), and why the
+  // reading stopped early, if it did.
+  std::shared_ptr<BodySink> sink;
+  std::optional<Error> body_error;
   PeerKind peer = PeerKind::kUndetermined;
   // Ends when the server shuts down past its grace period.
   Context ctx;

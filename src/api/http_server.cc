@@ -112,6 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_->SetState(this, ConnState::kActive);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // The body limit depends on the route, known once the headers are in; a declared length is
+    // held against it then.
+    parser_->body_limit(boost::none);
     stream_.expires_at(deadline);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -143,6 +146,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t limit =
         server_->options.body_limit ? server_->options.body_limit(method, raw_path) : (1u << 20);
     parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      stream_.expires_never();
+      Request req = MakeRequest(header);
+      req.body_too_large = true;
+      keep_alive_ = false;
+      version_ = header.version();
+      return Dispatch(req, true);
+    }
     stream_.expires_after(server_->options.read_body_timeout);
     auto expect = header.find(bhttp::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
@@ -171,6 +182,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bhttp::write(stream_, cont, wec);
       if (wec) return CloseNow();
     }
+    if (StartSink()) return;
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
@@ -187,6 +199,104 @@ class Conn : public std::enable_shared_from_this<Conn> {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
     return req;
+  }
+
+  // A sink that drops what it is given, for streamed bodies nobody wants.
+  struct DropSink final : BodySink {
+    Status Write(std::string_view) override { return Ok(); }
+  };
+
+  // Streams the body of a route that asks for it into its sink, piece by piece, once the checks
+  // in front of the handler let the request through (a refused one is answered at once, so that
+  // nothing of its body reaches the sink).
+  bool StartSink() {
+    if (!server_->options.body_sink) return false;
+    auto& header = parser_->get();
+    Request head = MakeRequest(header);
+    if (!SplitTarget(head.target, &head.raw_path, &head.path, &head.raw_query)) return false;
+    bool streams = false;
+    std::shared_ptr<BodySink> sink = server_->options.body_sink(head, &streams);
+    if (!streams) return false;
+    if (server_->options.precheck) {
+      auto refusal = std::make_shared<Response>();
+      if (!server_->options.precheck(head, *refusal)) {
+        stream_.expires_never();
+        res_ = std::move(refusal);
+        keep_alive_ = false;
+        linger_ = true;
+        version_ = header.version();
+        Write(head.method == "HEAD");
+        return true;
+      }
+    }
+    sink_ = sink ? std::move(sink) : std::make_shared<DropSink>();
+    sink_error_.reset();
+    sparser_.emplace(std::move(*parser_));
+    chunk_.resize(64 * 1024);
+    ReadSinkBody();
+    return true;
+  }
+
+  void ReadSinkBody() {
+    if (sparser_->is_done()) return OnSinkDone(false);
+    auto& body = sparser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    bhttp::async_read_some(
+        stream_, buffer_, *sparser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnSinkChunk(ec); });
+  }
+
+  void OnSinkChunk(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const bool too_large = ec == bhttp::error::body_limit;
+    if (!too_large && IsParseError(ec)) return AnswerBadRequest();
+    if (ec && !too_large) return CloseNow();
+    const size_t got = chunk_.size() - sparser_->get().body().size;
+    if (got > 0 && !sink_error_) {
+      if (auto st = sink_->Write(std::string_view(chunk_.data(), got)); !st) {
+        sink_error_ = st.error();
+      }
+    }
+    if (too_large || sink_error_ || sparser_->is_done()) return OnSinkDone(too_large);
+    ReadSinkBody();
+  }
+
+  void OnSinkDone(bool too_large) {
+    stream_.expires_never();
+    auto& msg = sparser_->get();
+    Request req = MakeRequest(msg);
+    req.body_too_large = too_large;
+    req.sink = std::move(sink_);
+    req.body_error = std::move(sink_error_);
+    sink_error_.reset();
+    const bool done = sparser_->is_done();
+    keep_alive_ = msg.keep_alive() && !too_large && done;
+    version_ = msg.version();
+    Dispatch(req, too_large || !done);
+    sparser_.reset();
+    chunk_ = std::string();
+  }
+
+  // Runs the handler for a request whose body went to a sink or was refused unread, then answers.
+  void Dispatch(Request& req, bool unread_body) {
+    res_ = std::make_shared<Response>();
+    if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
+      PlainError(*res_, 400, "Bad Request");
+      keep_alive_ = false;
+    } else {
+      try {
+        server_->options.handler(req, *res_);
+      } catch (const std::exception& e) {
+        log::Error("http handler", {{"err", e.what()}, {"path", req.path}});
+        *res_ = Response{};
+        PlainError(*res_, 500, "internal error");
+      }
+    }
+    if (res_->close || server_->ShuttingDown()) keep_alive_ = false;
+    linger_ = unread_body;
+    if (linger_) keep_alive_ = false;
+    Write(req.method == "HEAD");
   }
 
   void OnBody(beast::error_code ec) {
@@ -311,6 +421,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A streamed body: its parser, the piece being read, the sink and why it stopped.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;
+  std::string chunk_;
+  std::shared_ptr<BodySink> sink_;
+  std::optional<Error> sink_error_;
   std::shared_ptr<Response> res_;
   PeerKind peer_;
   bool keep_alive_ = false;

@@ -25,6 +25,9 @@ struct ServerOptions {
   // How many body bytes to read for a request (by method and raw path); more marks the request
   // body_too_large and the connection is closed after the answer.
   std::function<size_t(std::string_view method, std::string_view raw_path)> body_limit;
+  // For routes that stream their body: sets *streams when the request's route does, and gives its
+  // sink (nullptr: the body is read and dropped).
+  std::function<std::shared_ptr<BodySink>(const Request& head, bool* streams)> body_sink;
   // Classifies a freshly accepted connection by its socket (the per-connection hook).
   std::function<PeerKind(int fd)> conn_context;
   // Decides, from the headers alone, whether a request that asks "Expect: 100-continue" may send

@@ -31,7 +31,7 @@ void Router::Handle(std::string_view pattern, Handler handler, size_t body_limit
     log::Error("router: malformed pattern", {{"pattern", pattern}});
     std::abort();
   }
-  Route route{std::string(pattern.substr(0, space)), {}, std::move(handler), body_limit};
+  Route route{std::string(pattern.substr(0, space)), {}, std::move(handler), body_limit, {}};
   auto parts = SplitSegments(pattern.substr(space + 1));
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
@@ -139,6 +139,18 @@ void Router::Serve(Request& req, Response& res) const {
     return;
   }
   PlainError(res, 404, "404 page not found");
+}
+
+void Router::HandleStream(std::string_view pattern, SinkMaker make_sink, Handler handler,
+                          size_t body_limit) {
+  Handle(pattern, std::move(handler), body_limit);
+  routes_.back().make_sink = std::move(make_sink);
+}
+
+std::shared_ptr<BodySink> Router::Sink(const Request& head, bool* streams) const {
+  const Route* route = Find(head.method, SplitSegments(head.raw_path));
+  *streams = route && route->make_sink;
+  return *streams ? route->make_sink(head) : nullptr;
 }
 
 size_t Router::BodyLimit(std::string_view method, std::string_view raw_path) const {

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,13 @@ class Router {
  public:
   // pattern is "METHOD /path/{wildcard}/…". A malformed pattern is a programming error and aborts.
   void Handle(std::string_view pattern, Handler handler, size_t body_limit = kDefaultBodyLimit);
+  // A route whose body goes to a sink as it arrives; make_sink sees the request's head (no body)
+  // and may answer nullptr to have the body dropped unread.
+  using SinkMaker = std::function<std::shared_ptr<BodySink>(const Request& head)>;
+  void HandleStream(std::string_view pattern, SinkMaker make_sink, Handler handler,
+                    size_t body_limit);
+  // The sink for a request's body, when its route streams; nullptr otherwise.
+  std::shared_ptr<BodySink> Sink(const Request& head, bool* streams) const;
   // Everything no pattern takes.
   void Fallback(Handler handler) { fallback_ = std::move(handler); }
 
@@ -47,6 +57,7 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
     size_t body_limit;
+    SinkMaker make_sink;
   };
 
   // Matches raw path segments against a route, filling values when given.

@@ -21,6 +21,7 @@ Server::Server(Options options) : options_(std::move(options)) {
 
 void Server::Mount(http::Router& router) {
   router.Handle("GET /api/health", [this](http::Request& q, http::Response& r) { health(q, r); });
+  MountBackup(router);
   router.Handle("PUT /api/settings/language",
                 [this](http::Request& q, http::Response& r) { setLanguage(q, r); });
   router.Handle("DELETE /api/setup-issues/database_recovered",

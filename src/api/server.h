@@ -47,6 +47,11 @@ struct Options {
   std::function<void(const Context&)> rescan_browsers;      // may be empty
 };
 
+// The backup archive with `json` as its one entry, sealed when a password is given.
+Result<std::string> buildBackupZip(std::string_view json, std::string_view password);
+// True for a failed password check or authentication code.
+bool isPasswordError(const Error& err);
+
 class Server {
  public:
   // Fills the fields and stores the first monitor state ("unknown" when the name is empty).
@@ -81,6 +86,12 @@ class Server {
   };
 
   void health(http::Request& req, http::Response& res);
+  // The export download, backup and restore (backup.cc).
+  void MountBackup(http::Router& router);
+  void exportDocument(http::Request& req, http::Response& res);
+  void backup(http::Request& req, http::Response& res);
+  std::shared_ptr<http::BodySink> restoreSink(const http::Request& head);
+  void restore(http::Request& req, http::Response& res);
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
   void setLanguage(http::Request& req, http::Response& res);
   // Website rules (websites.cc).

@@ -329,6 +329,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .body_limit = [&router](std::string_view method, std::string_view raw_path) {
         return router.BodyLimit(method, raw_path);
       },
+      .body_sink = [&router](const http::Request& head, bool* streams) {
+        return router.Sink(head, streams);
+      },
       .conn_context = access::ConnContext,
       .precheck = [checks](http::Request& req, http::Response& res) {
         checks(req, res);

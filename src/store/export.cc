@@ -436,6 +436,11 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
   if (result.AppsAdded > 0) {
     if (auto st = loadAppCache(ctx); !st) return Fail(Errorf("reload app cache: {}", st.error()));
   }
+  if (result.WebsitesAdded > 0) {
+    if (auto st = loadWebsiteCache(ctx); !st) {
+      return Fail(Errorf("reload website cache: {}", st.error()));
+    }
+  }
   return result;
 }
 
