@@ -282,14 +282,17 @@ TEST(BackupTest, ARestoreKilledHalfWayLeavesTheDatabaseAsItWas) {
 
   HttpResponse answer;
   std::thread upload([&] { answer = Restore(s, archive); });
-  // Wait until the import is writing, then end the process without warning.
+  // Wait until the import is writing (pages of its transaction spill into the log once the page
+  // cache is full), then end the process without warning. The whole import takes far longer.
   const std::string wal = s.db_path() + "-wal";
+  std::error_code none;
+  const auto wal_before = std::filesystem::file_size(wal, none);
   bool writing = Eventually(
       [&] {
         std::error_code ec;
-        return std::filesystem::file_size(wal, ec) > (8u << 20);
+        return std::filesystem::file_size(wal, ec) > wal_before + (1u << 20);
       },
-      120s);
+      600s);
   ::kill(tracker->process.pid(), SIGKILL);
   upload.join();
   ASSERT_TRUE(writing) << "the import never started writing: " << answer.status << answer.body;
