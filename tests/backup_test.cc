@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "support/harness.h"
@@ -281,7 +282,11 @@ TEST(BackupTest, ARestoreKilledHalfWayLeavesTheDatabaseAsItWas) {
       QueryOne(s.db_path(), "SELECT count(*) || '/' || sum(seconds) FROM hourly");
 
   HttpResponse answer;
-  std::thread upload([&] { answer = Restore(s, archive); });
+  std::atomic<bool> answered = false;
+  std::thread upload([&] {
+    answer = Restore(s, archive);
+    answered = true;
+  });
   // Wait until the import is writing (pages of its transaction spill into the log once the page
   // cache is full), then end the process without warning. The whole import takes far longer.
   const std::string wal = s.db_path() + "-wal";
@@ -290,12 +295,12 @@ TEST(BackupTest, ARestoreKilledHalfWayLeavesTheDatabaseAsItWas) {
   bool writing = Eventually(
       [&] {
         std::error_code ec;
-        return std::filesystem::file_size(wal, ec) > wal_before + (1u << 20);
+        return answered || std::filesystem::file_size(wal, ec) > wal_before + (1u << 20);
       },
-      600s);
+      400s);
   ::kill(tracker->process.pid(), SIGKILL);
   upload.join();
-  ASSERT_TRUE(writing) << "the import never started writing: " << answer.status << answer.body;
+  ASSERT_TRUE(writing && answer.status == 0) << "the import never started writing: " << answer.status << answer.body;
   tracker->process.Wait();
   tracker.reset();
 
