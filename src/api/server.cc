@@ -6,6 +6,7 @@
 
 #include "api/json.h"
 #include "config/version.h"
+#include "monitor/sampler.h"
 #include "store/store.h"
 
 namespace q9::api {
@@ -20,38 +21,53 @@ Server::Server(Options options) : options_(std::move(options)) {
 }
 
 void Server::Mount(http::Router& router) {
-  router.Handle("GET /api/health", [this](http::Request& q, http::Response& r) { health(q, r); });
+  using Method = void (Server::*)(http::Request&, http::Response&);
+  auto route = [this, &router](std::string_view pattern, Method method) {
+    router.Handle(pattern,
+                  [this, method](http::Request& q, http::Response& r) { (this->*method)(q, r); });
+  };
+  route("GET /api/health", &Server::health);
+  route("GET /api/dashboard", &Server::dashboard);
+  route("GET /api/catalog", &Server::catalog);
+  // The export download, backup and restore.
   MountBackup(router);
-  router.Handle("PUT /api/settings/language",
-                [this](http::Request& q, http::Response& r) { setLanguage(q, r); });
-  router.Handle("DELETE /api/setup-issues/database_recovered",
-                [this](http::Request& q, http::Response& r) { dismissDatabaseRecovered(q, r); });
-  router.Handle("POST /api/websites/{host...}",
-                [this](http::Request& q, http::Response& r) { addWebsite(q, r); });
-  router.Handle("PUT /api/websites/{host...}",
-                [this](http::Request& q, http::Response& r) { updateWebsite(q, r); });
-  router.Handle("DELETE /api/websites/{host...}",
-                [this](http::Request& q, http::Response& r) { deleteWebsite(q, r); });
   // The catalogue: applications, their icons and tags.
-  router.Handle("PUT /api/apps/{name}",
-                [this](http::Request& q, http::Response& r) { updateApp(q, r); });
-  router.Handle("DELETE /api/apps/{name}",
-                [this](http::Request& q, http::Response& r) { deleteApp(q, r); });
-  router.Handle("GET /api/apps/{name}/icon",
-                [this](http::Request& q, http::Response& r) { appIconFile(q, r); });
-  router.Handle("PUT /api/tags/{tag}",
-                [this](http::Request& q, http::Response& r) { updateTag(q, r); });
-  router.Handle("DELETE /api/tags/{tag}",
-                [this](http::Request& q, http::Response& r) { deleteTag(q, r); });
+  route("PUT /api/apps/{name}", &Server::updateApp);
+  route("DELETE /api/apps/{name}", &Server::deleteApp);
+  route("GET /api/apps/{name}/icon", &Server::appIconFile);
+  route("PUT /api/tags/{tag}", &Server::updateTag);
+  route("DELETE /api/tags/{tag}", &Server::deleteTag);
+  route("POST /api/websites/{host...}", &Server::addWebsite);
+  route("PUT /api/websites/{host...}", &Server::updateWebsite);
+  route("DELETE /api/websites/{host...}", &Server::deleteWebsite);
+  route("GET /api/settings", &Server::getSettings);
+  route("PUT /api/settings/autostart", &Server::setAutostart);
+  route("PUT /api/settings/notifications", &Server::setNotifications);
+  route("PUT /api/settings/language", &Server::setLanguage);
+  route("PUT /api/settings/native-browser-sampling", &Server::setNativeBrowserSampling);
+  route("PUT /api/settings/terminal-process", &Server::setTerminalProcess);
+  route("PUT /api/settings/update-check", &Server::setUpdateCheck);
+  route("DELETE /api/setup-issues/database_recovered", &Server::dismissDatabaseRecovered);
   // Goals; the literal "order" wins over an id.
-  router.Handle("GET /api/goals", [this](http::Request& q, http::Response& r) { listGoals(q, r); });
-  router.Handle("POST /api/goals", [this](http::Request& q, http::Response& r) { addGoal(q, r); });
-  router.Handle("PUT /api/goals/order",
-                [this](http::Request& q, http::Response& r) { reorderGoals(q, r); });
-  router.Handle("PUT /api/goals/{id}",
-                [this](http::Request& q, http::Response& r) { updateGoal(q, r); });
-  router.Handle("DELETE /api/goals/{id}",
-                [this](http::Request& q, http::Response& r) { deleteGoal(q, r); });
+  route("GET /api/goals", &Server::listGoals);
+  route("POST /api/goals", &Server::addGoal);
+  route("PUT /api/goals/order", &Server::reorderGoals);
+  route("PUT /api/goals/{id}", &Server::updateGoal);
+  route("DELETE /api/goals/{id}", &Server::deleteGoal);
+  route("GET /api/debug/recent", &Server::debugRecent);
+}
+
+bool Server::accessibilityTrusted() const {
+  auto state = mon_.load();
+  auto* prober = dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get());
+  return prober && prober->AccessibilityTrusted();
+}
+
+void Server::requestAccessibilityTrust() const {
+  auto state = mon_.load();
+  if (auto* prober = dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())) {
+    prober->RequestAccessibilityTrust();
+  }
 }
 
 void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {

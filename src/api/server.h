@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,7 +87,11 @@ class Server {
     std::shared_ptr<monitor::Sampler> sampler;
   };
 
+  // Read endpoints (dashboard.cc, server.cc).
   void health(http::Request& req, http::Response& res);
+  void dashboard(http::Request& req, http::Response& res);
+  void catalog(http::Request& req, http::Response& res);
+  void debugRecent(http::Request& req, http::Response& res);
   // The export download, backup and restore (backup.cc).
   void MountBackup(http::Router& router);
   void exportDocument(http::Request& req, http::Response& res);
@@ -93,7 +99,27 @@ class Server {
   std::shared_ptr<http::BodySink> restoreSink(const http::Request& head);
   void restore(http::Request& req, http::Response& res);
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
+
+  // Settings endpoints (settings.cc).
+  void getSettings(http::Request& req, http::Response& res);
+  void setAutostart(http::Request& req, http::Response& res);
+  void setNotifications(http::Request& req, http::Response& res);
   void setLanguage(http::Request& req, http::Response& res);
+  void setNativeBrowserSampling(http::Request& req, http::Response& res);
+  void setTerminalProcess(http::Request& req, http::Response& res);
+  void setUpdateCheck(http::Request& req, http::Response& res);
+
+  bool hasIcon(const std::string& name) const;
+  // (active, blocked) of reading browser addresses natively.
+  std::pair<bool, bool> nativeBrowserState(const Context& ctx) const;
+  // The desktop's accessibility switch, through the current sampler (off before it runs).
+  bool accessibilityTrusted() const;
+  void requestAccessibilityTrust() const;
+  bool catalogRows(const Context& ctx, http::Response& res, boost::json::object& out);
+  Result<boost::json::array> listWebsites(const Context& ctx);
+  Result<boost::json::array> evaluateGoals(const Context& ctx, std::int64_t anchor,
+                                           std::int64_t up_to);
+
   // Website rules (websites.cc).
   void addWebsite(http::Request& req, http::Response& res);
   void updateWebsite(http::Request& req, http::Response& res);

@@ -52,6 +52,15 @@ class AppSampler {
   virtual Result<monitor::Sample> FocusedApp(const Context& ctx) = 0;
 };
 
+// Whether this process may read other applications' accessibility trees, and a request to the
+// desktop to allow it (the dashboard's settings and status answers ask these).
+class AccessibilityProber {
+ public:
+  virtual ~AccessibilityProber() = default;
+  virtual bool AccessibilityTrusted() const = 0;
+  virtual void RequestAccessibilityTrust() const = 0;
+};
+
 // The error a loop returns when its context was cancelled, and the one a time limit gives.
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();

@@ -175,6 +175,17 @@ void LockingSampler::SetWebsiteSamplingEnabled(bool on) {
   }
 }
 
+bool LockingSampler::AccessibilityTrusted() const {
+  auto* prober = dynamic_cast<const AccessibilityProber*>(inner_.get());
+  return prober && prober->AccessibilityTrusted();
+}
+
+void LockingSampler::RequestAccessibilityTrust() const {
+  if (auto* prober = dynamic_cast<const AccessibilityProber*>(inner_.get())) {
+    prober->RequestAccessibilityTrust();
+  }
+}
+
 Status LockingSampler::Close() {
   std::lock_guard lock(mu_);
   return inner_->Close();

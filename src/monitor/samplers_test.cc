@@ -138,6 +138,13 @@ TEST_F(ProbeSamplerTest, FailuresAndMissingProbes) {
   EXPECT_FALSE(sampler.AccessibilityTrusted());
   sampler.RequestAccessibilityTrust();
   EXPECT_TRUE(sampler.AccessibilityTrusted());
+
+  // The locking wrapper passes both through to the sampler it wraps.
+  script_.SetTrusted(false);
+  LockingSampler locking(std::make_unique<ProbeSampler>(script_.Bind(), "X11"));
+  EXPECT_FALSE(locking.AccessibilityTrusted());
+  locking.RequestAccessibilityTrust();
+  EXPECT_TRUE(locking.AccessibilityTrusted());
 }
 
 TEST(LockingSamplerTest, OneSecondCacheOfSuccessfulAnswers) {
