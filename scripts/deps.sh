@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libfmt-dev libsqlite3-dev sqlite3
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libzip-dev zipcmp 7zip zlib1g-dev libcurl4-openssl-dev libicu-dev
+  libssl-dev libzip-dev zipcmp 7zip zlib1g-dev libicu-dev
   libx11-dev libxss-dev libglib2.0-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 at-spi2-core

@@ -36,6 +36,10 @@ int main() {
     script.SetFrontmost("Firefox", 4243, "firefox-esr");
     script.SetURL(url);
   }
+  // With Q9_SCRIPTED_IDLE (seconds) nobody has touched the keyboard for that long.
+  if (const char* idle = std::getenv("Q9_SCRIPTED_IDLE"); idle && *idle) {
+    script.SetIdle(std::chrono::duration<double>(std::atof(idle)));
+  }
   q9::app::Platform platform{
       .MakeSampler =
           [&] { return std::make_unique<q9::monitor::ProbeSampler>(script.Bind(), "Scripted"); },

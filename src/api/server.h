@@ -100,6 +100,11 @@ class Server {
   void restore(http::Request& req, http::Response& res);
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
 
+  // Browser-extension endpoints (extension.cc).
+  void extensionPing(http::Request& req, http::Response& res);
+  // The frontmost application, unless nobody is at the keyboard; empty when it cannot be told.
+  std::string resolveFocusedApp(const Context& ctx);
+
   // Settings endpoints (settings.cc).
   void getSettings(http::Request& req, http::Response& res);
   void setAutostart(http::Request& req, http::Response& res);

@@ -27,6 +27,7 @@
 #include "platform/linux/notifications.h"
 #include "store/store.h"
 #include "tray/tray.h"
+#include "update/update.h"
 #include "web/web.h"
 
 namespace q9::app {
@@ -233,6 +234,7 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
 
   // The dashboard server's parts outlive every task (declared before them, destroyed after).
   std::unique_ptr<api::Server> api_server;
+  std::unique_ptr<update::Checker> checker;
   http::Router router;
   std::unique_ptr<http::Server> http_server;
 
@@ -249,6 +251,11 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     browsers::scanBrowsers(ctx, *db, "rescanned browsers");
   });
 
+  // 17. The update check: a minute after start, then daily, while the user's setting allows it.
+  checker = update::Checker::New(version::Version(),
+                                 [&db](const Context& c) { return db->UpdateCheckEnabled(c); });
+  tasks.Start([&ctx, &checker] { checker->Run(ctx); });
+
   // 19. The dashboard server.
   api_server = api::Server::New(api::Options{
       .store = db.get(),
@@ -256,6 +263,11 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .idle_threshold = idle_threshold,
       .active_threshold = active_threshold,
       .debug_enabled = db->LoadDebugEnabled(ctx),
+      .updates = [c = checker.get()]() -> std::optional<api::Release> {
+        auto release = c->Available();
+        if (!release) return std::nullopt;
+        return api::Release{release->Version, release->URL};
+      },
       .app_icon = [r = resolver.get()](const std::string& name) { return r->Icon(name); },
       .has_app_icon = [r = resolver.get()](const std::string& name) { return r->HasIcon(name); },
       .rescan_browsers = [rescan_browsers](const Context&) { rescan_browsers(); },

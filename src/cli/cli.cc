@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -10,6 +9,7 @@
 
 #include "access/files.h"
 #include "access/sock_diag.h"
+#include "api/http_client.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/process.h"
@@ -27,41 +27,19 @@ namespace {
 
 const char* kNotRunning = "Q9 doesn't seem to be running (start it first)";
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() > (1 << 20)) return 0;  // a sign-in reply is tiny; refuse anything huge
-  body->append(data, size * count);
-  return size * count;
-}
-
-// POSTs an empty body with the bearer token; 5 seconds for the whole exchange.
-Result<Reply> PostCode(int port, const std::string& token) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail("curl: init failed");
-  std::string url = fmt::format("http://127.0.0.1:{}/auth/code", port);
-  std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  Reply reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+// POSTs an empty body with the bearer token; 5 seconds for the whole exchange. The answer is a
+// few bytes; anything over 1 MiB is not a sign-in reply.
+Result<http::FetchResponse> PostCode(int port, const std::string& token) {
+  http::FetchRequest request{
+      .method = "POST",
+      .url = fmt::format("http://127.0.0.1:{}/auth/code", port),
+      .headers = {{"Authorization", "Bearer " + token}},
+      .timeout = std::chrono::seconds(5),
+      .max_body = 1 << 20,
+  };
+  auto reply = http::Fetch(Context(), request);
+  if (!reply) return Fail(reply.error());
+  if (reply->truncated) return Fail("the reply is too long");
   return reply;
 }
 

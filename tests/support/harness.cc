@@ -113,6 +113,8 @@ Sandbox::Sandbox() : port_(FreePort()) {
   env["XDG_DATA_HOME"] = data_home();
   env["HOME"] = root() + "/home";
   env["HL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  // No test asks the real release feed; the update check's own tests bring a local one.
+  env["HL_UPDATE_URL"] = "off";
   // No desktop unless a test brings its own display and bus.
   unset = {"DISPLAY",      "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HL_AUTH",
            "HL_LOG_LEVEL", "HL_LOG_FORMAT",   "AT_SPI_BUS_ADDRESS"};
