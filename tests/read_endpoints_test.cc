@@ -182,7 +182,11 @@ TEST(ReadEndpointsTest, TotalsOfARangeAndTheApplicationRows) {
            std::to_string(hour) + ", 1, 1800), (" + std::to_string(hour + 3600) + ", 1, 600), (" +
            std::to_string(hour) +
            ", 2, 900);"
-           "INSERT INTO tag_colors VALUES ('work', '#abc');");
+           "INSERT INTO tag_colors VALUES ('work', '#abc');"
+           "INSERT INTO websites (id, host, category, title, created_at) VALUES "
+           "(1, 'example.com', 'distracting', 'Example', 1);"
+           "INSERT INTO website_hourly VALUES (" +
+           std::to_string(hour) + ", 1, 1, 300);");
   Tracker t(s);
   ASSERT_TRUE(t.ready) << t.process.err();
 
@@ -191,8 +195,8 @@ TEST(ReadEndpointsTest, TotalsOfARangeAndTheApplicationRows) {
   ASSERT_EQ(all["summary"].as_array().size(), 1u) << json::serialize(all);
   EXPECT_EQ(
       json::serialize(all["summary"].as_array()[0]),
-      R"({"app":"Editor","category":"productive","tag":"work","title":"","color":"","seconds":2400})");
-  ASSERT_EQ(all["tag_summary"].as_array().size(), 1u);
+      R"({"app":"Editor","category":"productive","tag":"work","title":"","color":"","seconds":2700})");
+  ASSERT_EQ(all["tag_summary"].as_array().size(), 2u);
   EXPECT_EQ(json::serialize(all["tag_summary"].as_array()[0]), R"({"tag":"work","seconds":2400})");
   EXPECT_EQ(json::serialize(all["tag_colors"]), R"({"work":"#abc"})");
   // The application rows carry the whole focus time, the ignored program's included.
@@ -200,8 +204,15 @@ TEST(ReadEndpointsTest, TotalsOfARangeAndTheApplicationRows) {
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(
       json::serialize(apps[0]),
-      R"({"name":"Editor","category":"productive","tag":"work","title":"","color":"","has_icon":false,"is_browser":false,"lifetime_seconds":2400,"recent_seconds":2400})");
+      R"({"name":"Editor","category":"productive","tag":"work","title":"","color":"","has_icon":false,"is_browser":false,"lifetime_seconds":2700,"recent_seconds":2700})");
   EXPECT_EQ(apps[1].as_object().at("lifetime_seconds").as_int64(), 900);
+  // The website rules and the time on them.
+  EXPECT_EQ(
+      json::serialize(all["websites"]),
+      R"([{"host":"example.com","category":"distracting","tag":"","title":"Example","color":""}])");
+  EXPECT_EQ(
+      json::serialize(all["website_summary"]),
+      R"([{"host":"example.com","category":"distracting","tag":"","title":"Example","color":"","seconds":300}])");
   // Bucket rows: each bucket with all four categories.
   const json::array& buckets = all["buckets"].as_array();
   ASSERT_EQ(buckets.size(), 2u);
@@ -215,7 +226,7 @@ TEST(ReadEndpointsTest, TotalsOfARangeAndTheApplicationRows) {
       t.GetObject("/api/dashboard?bucket=hour&tab=apps&from=" + std::to_string(hour) +
                   "&to=" + std::to_string(hour + 1));
   ASSERT_EQ(second["summary"].as_array().size(), 1u);
-  EXPECT_EQ(second["summary"].as_array()[0].as_object().at("seconds").as_int64(), 1800);
+  EXPECT_EQ(second["summary"].as_array()[0].as_object().at("seconds").as_int64(), 2100);
 }
 
 TEST(ReadEndpointsTest, RemindersOnlyWhenOn) {

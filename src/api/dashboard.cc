@@ -417,8 +417,20 @@ void Server::debugRecent(http::Request& req, http::Response& res) {
 
 namespace q9::api {
 
-// FIXME: the website rules join here once the store lists them; until then there are none.
-Result<boost::json::array> Server::listWebsites(const Context&) { return boost::json::array{}; }
+Result<boost::json::array> Server::listWebsites(const Context& ctx) {
+  auto websites = options_.store->ListWebsites(ctx);
+  if (!websites) return Fail(websites.error());
+  boost::json::array out;
+  out.reserve(websites->size());
+  for (const store::Website& w : *websites) {
+    out.emplace_back(boost::json::object{{"host", w.Host},
+                                         {"category", w.Category},
+                                         {"tag", w.Tag},
+                                         {"title", w.Title},
+                                         {"color", w.Color}});
+  }
+  return out;
+}
 
 // FIXME: goal progress joins here once the store evaluates goals; until then there are none.
 Result<boost::json::array> Server::evaluateGoals(const Context&, std::int64_t, std::int64_t) {
