@@ -6,11 +6,49 @@
 
 #include "api/json.h"
 #include "api/server.h"
+#include "api/website_entry.h"
 #include "core/log.h"
 #include "monitor/sampler.h"
 #include "store/store.h"
 
 namespace q9::api {
+
+void Server::browserTab(http::Request& req, http::Response& res) {
+  std::string host, path, family;
+  std::int64_t ts = 0;  // the extension's clock: accepted, never used
+  if (auto st = decodeJSON(res, req,
+                           {Bind("host", &host), Bind("path", &path), Bind("ts", &ts),
+                            Bind("browser_family", &family)});
+      !st) {
+    return writeError(res, 400, st.error());
+  }
+  auto checked_host = checkHost(host, Wildcard::kRefuse, Strictness::kLenient);
+  if (!checked_host) return writeError(res, 400, checked_host.error());
+  auto checked_path = normalizePath(path);
+  if (!checked_path) return writeError(res, 400, checked_path.error());
+
+  const WallTime now = std::chrono::system_clock::now();
+  BumpExtensionSeen();
+  const std::string app = resolveFocusedApp(req.ctx);
+  store::Store& db = *options_.store;
+
+  // A tab report from a known browser family while an application is in front corroborates that
+  // the application is a browser, once a scan of the installed browsers agrees.
+  if (!app.empty() && (family == "safari" || family == "firefox" || family == "chromium")) {
+    if (!db.IsBrowserCandidate(app) && options_.rescan_browsers) options_.rescan_browsers(req.ctx);
+    if (db.IsBrowserCandidate(app)) {
+      if (auto st = db.SetIsBrowser(req.ctx, app, true); !st) {
+        log::Debug("browser-tab corroboration", {{"app", app}, {"err", st.error()}});
+      }
+    }
+  }
+
+  // Nothing to record (no rule, not a browser, the instant taken) is no failure.
+  if (auto st = db.RecordWebsiteSample(req.ctx, {now, *checked_host, *checked_path, app}); !st) {
+    return writeError(res, 500, st.error());
+  }
+  res.status = 204;
+}
 
 void Server::extensionPing(http::Request&, http::Response& res) {
   // Whatever the body holds, it is never read.

@@ -40,6 +40,7 @@ void Server::Mount(http::Router& router) {
   route("POST /api/websites/{host...}", &Server::addWebsite);
   route("PUT /api/websites/{host...}", &Server::updateWebsite);
   route("DELETE /api/websites/{host...}", &Server::deleteWebsite);
+  route("POST /api/browser-tab", &Server::browserTab);
   route("POST /api/extension/ping", &Server::extensionPing);
   route("GET /api/settings", &Server::getSettings);
   route("PUT /api/settings/autostart", &Server::setAutostart);

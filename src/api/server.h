@@ -101,6 +101,7 @@ class Server {
   void dismissDatabaseRecovered(http::Request& req, http::Response& res);
 
   // Browser-extension endpoints (extension.cc).
+  void browserTab(http::Request& req, http::Response& res);
   void extensionPing(http::Request& req, http::Response& res);
   // The frontmost application, unless nobody is at the keyboard; empty when it cannot be told.
   std::string resolveFocusedApp(const Context& ctx);
