@@ -229,6 +229,73 @@ TEST(ReadEndpointsTest, TotalsOfARangeAndTheApplicationRows) {
   EXPECT_EQ(second["summary"].as_array()[0].as_object().at("seconds").as_int64(), 2100);
 }
 
+// Local midnight of the day that is `days` away from today.
+std::int64_t LocalMidnight(int days) {
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  local.tm_mday += days;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&local));
+}
+
+TEST(ReadEndpointsTest, GoalsAreShownForThePeriodOfTheRange) {
+  Sandbox s;
+  const std::int64_t yesterday = LocalMidnight(-1), today = LocalMidnight(0),
+                     tomorrow = LocalMidnight(1), after = LocalMidnight(2);
+  const std::int64_t noon_yesterday = (yesterday + 12 * 3600) / 3600 * 3600;
+  Seed(s,
+       "INSERT INTO apps (id, name, category, created_at) VALUES (1, 'Editor', 'productive', 1);"
+       "INSERT INTO hourly VALUES (" +
+           std::to_string(noon_yesterday) +
+           ", 1, 1800);"
+           "INSERT INTO goals (kind, target_key, period, direction, seconds, enabled, created_at, "
+           "position) VALUES ('total', '', 'daily', 'at_least', 3600, 1, 1, 1),"
+           "('category', 'productive', 'daily', 'at_most', 1000, 0, 1, 2);");
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+
+  struct Case {
+    std::string range;
+    std::int64_t start, end, so_far;
+    std::string status;
+  } cases[] = {
+      // A range that ended yesterday: yesterday's period, counted whole.
+      {"from=" + std::to_string(yesterday) + "&to=" + std::to_string(today), yesterday, today, 1800,
+       "on_track"},
+      // Its last second alone: the same.
+      {"from=" + std::to_string(today - 1) + "&to=" + std::to_string(today), yesterday, today, 1800,
+       "on_track"},
+      // A range that starts tomorrow: tomorrow's period, nothing counted yet.
+      {"from=" + std::to_string(tomorrow) + "&to=" + std::to_string(after), tomorrow, after, 0,
+       "on_track"},
+      // Today so far (the default range).
+      {"", today, tomorrow, 0, "on_track"},
+  };
+  for (const Case& c : cases) {
+    json::object o = t.GetObject("/api/dashboard?bucket=hour&tab=overview&" + c.range);
+    // The disabled goal is left out.
+    ASSERT_EQ(o["goals"].as_array().size(), 1u) << c.range << json::serialize(o);
+    json::object& g = o["goals"].as_array()[0].as_object();
+    EXPECT_EQ(g["kind"], "total") << c.range;
+    EXPECT_EQ(g["period_start"], c.start) << c.range;
+    EXPECT_EQ(g["period_end"], c.end) << c.range;
+    EXPECT_EQ(g["seconds_so_far"], c.so_far) << c.range;
+    EXPECT_EQ(g["seconds_target"], 3600) << c.range;
+    EXPECT_EQ(g["percent"], c.so_far * 100 / 3600) << c.range;
+    EXPECT_EQ(g["status"], json::value(c.status)) << c.range;
+  }
+  EXPECT_EQ(
+      Keys(t.GetObject("/api/dashboard?bucket=hour&tab=overview")["goals"]
+               .as_array()[0]
+               .as_object()),
+      (std::set<std::string>{"id", "kind", "target_key", "period", "direction", "seconds_target",
+                             "seconds_so_far", "percent", "status", "period_start", "period_end"}));
+}
+
 TEST(ReadEndpointsTest, RemindersOnlyWhenOn) {
   Sandbox s;
   Tracker t(s);

@@ -136,21 +136,8 @@ Result<std::int64_t> parseUnixSeconds(std::string_view text) {
   return value;
 }
 
-std::int64_t startOfDayLocal(std::int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  // Where the clocks jump over midnight, mktime moves the missing instant forward to the first
-  // one that exists, which is where that day starts.
-  return static_cast<std::int64_t>(mktime(&local));
-}
-
 Result<Range> parseRange(const http::Request& req, std::int64_t now) {
-  Range range{startOfDayLocal(now), now};
+  Range range{ToUnix(store::startOfDayLocal(FromUnix(now))), now};
   if (std::string from = req.Query("from"); !from.empty()) {
     auto parsed = parseUnixSeconds(from);
     if (!parsed) return Fail(Errorf("from: {}", parsed.error()));
@@ -432,9 +419,26 @@ Result<boost::json::array> Server::listWebsites(const Context& ctx) {
   return out;
 }
 
-// FIXME: goal progress joins here once the store evaluates goals; until then there are none.
-Result<boost::json::array> Server::evaluateGoals(const Context&, std::int64_t, std::int64_t) {
-  return boost::json::array{};
+Result<boost::json::array> Server::evaluateGoals(const Context& ctx, std::int64_t anchor,
+                                                 std::int64_t up_to) {
+  auto goals = options_.store->EvaluateGoalsAt(ctx, FromUnix(anchor), FromUnix(up_to));
+  if (!goals) return Fail(goals.error());
+  boost::json::array out;
+  out.reserve(goals->size());
+  for (const store::GoalProgress& g : *goals) {
+    out.emplace_back(boost::json::object{{"id", g.ID},
+                                         {"kind", g.Kind},
+                                         {"target_key", g.TargetKey},
+                                         {"period", g.Period},
+                                         {"direction", g.Direction},
+                                         {"seconds_target", g.SecondsTarget},
+                                         {"seconds_so_far", g.SecondsSoFar},
+                                         {"percent", g.Percent},
+                                         {"status", g.Status},
+                                         {"period_start", g.PeriodStart},
+                                         {"period_end", g.PeriodEnd}});
+  }
+  return out;
 }
 
 }  // namespace q9::api

@@ -30,8 +30,6 @@ inline constexpr std::int64_t kMaxDebugLimit = 200;
 
 // An optional sign and decimal digits, nothing else, within 64 bits.
 Result<std::int64_t> parseUnixSeconds(std::string_view text);
-// Local midnight of the day of t.
-std::int64_t startOfDayLocal(std::int64_t t);
 // `from` and `to` of the query, defaulting to today's local midnight and now; "from: …",
 // "to: …" or "to must be after from".
 Result<Range> parseRange(const http::Request& req, std::int64_t now);
