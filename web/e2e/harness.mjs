@@ -132,7 +132,9 @@ export class Tracker {
   }
 }
 
-export async function launchBrowser() {
+// The welcome tour opens on a browser's first visit; tests other than the tour's own start with it
+// already seen, so its dialog does not stand in front of what they drive.
+export async function launchBrowser({ tourSeen = true } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'q9-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -151,6 +153,7 @@ export async function launchBrowser() {
     locale: 'en-US',
   });
   context.profileDir = profile;
+  if (tourSeen) await context.addInitScript(() => localStorage.setItem('q9.onboarding.seen', '1'));
   return context;
 }
 

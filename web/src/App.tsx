@@ -8,7 +8,8 @@ import { browserLanguage, isLanguage, loadLanguage, t, type Language } from './i
 import { RangePicker } from './components/RangePicker';
 import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } from './lib/range';
 import { formatRoute, parseRoute, sections, type Route, type Section } from './lib/route';
-import { dismissedUpdate, storeDismissedUpdate, storedTheme, storeLanguage, storeTheme, type Theme } from './lib/storage';
+import { dismissedUpdate, onboardingSeen, storeDismissedUpdate, storedTheme, storeLanguage, storeOnboardingSeen, storeTheme, type Theme } from './lib/storage';
+import { Tour } from './components/Tour';
 import { applyTheme } from './theme';
 import type { ChartContext } from './lib/series';
 import { Overview } from './views/overview/Overview';
@@ -53,6 +54,7 @@ export function App() {
   const [, setLangVersion] = useState(0);
   const [hiddenUpdate, setHiddenUpdate] = useState(dismissedUpdate());
   const [recoveryHidden, setRecoveryHidden] = useState(false);
+  const [touring, setTouring] = useState(() => !onboardingSeen());
   const visible = useVisible();
   const latest = useRef('');
 
@@ -208,7 +210,18 @@ export function App() {
             ))}
           </ul>
         </nav>
+        <button type="button" class="help" aria-label={t('tour.open')} title={t('tour.open')} onClick={() => setTouring(true)}>
+          ?
+        </button>
       </header>
+      {touring && (
+        <Tour
+          onClose={() => {
+            storeOnboardingSeen();
+            setTouring(false);
+          }}
+        />
+      )}
       <main id="main" tabIndex={-1}>
         {issues.has('database_recovered') && !recoveryHidden && (
           <div class="banner" role="status">
@@ -272,6 +285,11 @@ export function App() {
           <Settings
             sub={route.sub}
             open={(sub) => navigate({ sub })}
+            settings={settings}
+            patchSettings={(patch) => setSettings((s) => (s ? { ...s, ...patch } : s))}
+            catalog={catalog}
+            refreshCatalog={() => setCatalogTick((n) => n + 1)}
+            range={range}
             theme={theme}
             setTheme={setTheme}
             lang={settings && isLanguage(settings.language) ? settings.language : ''}

@@ -3,7 +3,7 @@
 // status with the server's message and, for coded errors, its code and detail. A 401 means the
 // session is gone (the token changed): the page reloads, and the server answers with its sign-in
 // page.
-import type { Bucket, Catalog, Dashboard, DebugRecent, Health, Settings, Tab } from './types';
+import type { AppPatch, Bucket, Catalog, Dashboard, DebugRecent, Goal, GoalPatch, Health, NewGoal, NotifyPatch, Settings, Tab } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -26,13 +26,15 @@ export function setSignedOutHandler(fn: () => void): void {
   onSignedOut = fn;
 }
 
-async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+async function request<T>(method: string, path: string, body?: unknown, keepalive = false): Promise<T> {
   let res: Response;
   try {
     res = await fetch(path, {
       method,
       credentials: 'same-origin',
       cache: 'no-store',
+      // keepalive lets a request sent while the page is being left still reach the tracker.
+      keepalive,
       headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -89,6 +91,34 @@ export const api = {
   appIconURL: (name: string) => '/api/apps/' + encodeURIComponent(name) + '/icon',
 };
 
+const seg = encodeURIComponent;
+// A website rule is the rest of the path: its slashes stay, everything else is escaped.
+const hostPath = (host: string) => host.split('/').map(seg).join('/');
+
 export const settingsApi = {
   setLanguage: (language: string) => request<void>('PUT', '/api/settings/language', { language }),
+  setAutostart: (enabled: boolean) => request<void>('PUT', '/api/settings/autostart', { enabled }),
+  setNotifications: (patch: NotifyPatch) => request<void>('PUT', '/api/settings/notifications', patch),
+  setNativeBrowserSampling: (enabled: boolean) =>
+    request<void>('PUT', '/api/settings/native-browser-sampling', { enabled }),
+  setTerminalProcess: (enabled: boolean) => request<void>('PUT', '/api/settings/terminal-process', { enabled }),
+  setUpdateCheck: (enabled: boolean) => request<void>('PUT', '/api/settings/update-check', { enabled }),
+};
+
+export const catalogApi = {
+  updateApp: (name: string, patch: AppPatch) => request<void>('PUT', '/api/apps/' + seg(name), patch),
+  deleteApp: (name: string) => request<{ goals_removed: number }>('DELETE', '/api/apps/' + seg(name)),
+  updateTag: (tag: string, patch: { name?: string; color?: string }) => request<void>('PUT', '/api/tags/' + seg(tag), patch),
+  deleteTag: (tag: string) => request<{ goals_removed: number }>('DELETE', '/api/tags/' + seg(tag)),
+  addWebsite: (entry: string, patch: AppPatch) => request<void>('POST', '/api/websites/' + hostPath(entry), patch),
+  updateWebsite: (host: string, patch: AppPatch) => request<void>('PUT', '/api/websites/' + hostPath(host), patch),
+  deleteWebsite: (host: string) => request<void>('DELETE', '/api/websites/' + hostPath(host)),
+};
+
+export const goalsApi = {
+  list: () => request<Goal[]>('GET', '/api/goals'),
+  add: (goal: NewGoal) => request<Goal>('POST', '/api/goals', goal),
+  reorder: (ids: number[]) => request<void>('PUT', '/api/goals/order', { ids }),
+  update: (id: number, patch: GoalPatch) => request<void>('PUT', '/api/goals/' + id, patch),
+  remove: (id: number, keepalive = false) => request<void>('DELETE', '/api/goals/' + id, undefined, keepalive),
 };

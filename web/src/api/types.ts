@@ -104,3 +104,15 @@ export interface DebugRecent {
   app_totals: { name: string; seconds: number }[];
   website_totals: { name: string; seconds: number }[];
 }
+
+export interface Goal {
+  id: number; kind: GoalKind; target_key: string; period: GoalPeriod; direction: GoalDirection;
+  seconds: number; enabled: boolean; created_at: number;
+}
+export interface NewGoal { kind: GoalKind; target_key: string; period: GoalPeriod; direction: GoalDirection; seconds: number; enabled?: boolean }
+export interface GoalPatch { seconds?: number; enabled?: boolean; direction?: GoalDirection }
+export interface AppPatch { category?: Category; tag?: string; title?: string; color?: string }
+export interface NotifyPatch {
+  enabled?: boolean; goals_enabled?: boolean; activity_enabled?: boolean; activity_minutes?: number;
+  break_enabled?: boolean; break_minutes?: number;
+}

@@ -58,3 +58,12 @@ export function dismissedUpdate(): string | null {
 export function storeDismissedUpdate(version: string): void {
   set('q9.update.dismissed', version);
 }
+
+// Whether the welcome tour was finished or skipped in this browser.
+export function onboardingSeen(): boolean {
+  return get('q9.onboarding.seen') === '1';
+}
+
+export function storeOnboardingSeen(): void {
+  set('q9.onboarding.seen', '1');
+}

@@ -5,6 +5,7 @@ import { Ring } from '../../components/Ring';
 import { StackedBars } from '../../components/StackedBars';
 import { formatDuration, formatDurationPrecise, productivityScore, totalsOf } from '../../lib/format';
 import { clockTime } from '../../lib/labels';
+import { goalTargetName } from '../../lib/names';
 import { categoryBars, categoryColor, categoryName, chartCategories, type ChartContext } from '../../lib/series';
 
 export function Overview({ data, catalog, ctx, fetchedAt }: { data: Dashboard; catalog: Catalog | null; ctx: ChartContext; fetchedAt: number }) {
@@ -48,22 +49,7 @@ export function Overview({ data, catalog, ctx, fetchedAt }: { data: Dashboard; c
 }
 
 function goalTarget(g: GoalProgress, catalog: Catalog | null): string {
-  switch (g.kind) {
-    case 'category':
-      return categoryName(g.target_key);
-    case 'tag':
-      return g.target_key === '' ? t('goals.untagged') : t('goals.tag', { tag: g.target_key });
-    case 'app': {
-      const a = catalog?.apps.find((x) => x.name === g.target_key);
-      return a?.title || g.target_key;
-    }
-    case 'website': {
-      const w = catalog?.websites.find((x) => x.host === g.target_key);
-      return w?.title || g.target_key;
-    }
-    default:
-      return t('goals.total');
-  }
+  return goalTargetName(g.kind, g.target_key, catalog);
 }
 
 function Goals({ goals, catalog }: { goals: GoalProgress[]; catalog: Catalog | null }) {

@@ -1,66 +1,68 @@
-// The settings section. Appearance and the page's language live here; the other settings are
-// edited in a later version of the page.
-import { t, languages, languageNames, type Language } from '../../i18n';
+// The settings section: its sub-sections as links (the address keeps which one is open) and the
+// open one below. Each sub-section is its own component taking the same props, so a new one is a
+// line in `views` below.
+import type { JSX } from 'preact';
+import type { Catalog, Settings as SettingsData } from '../../api/types';
+import { t, type Language } from '../../i18n';
+import type { Range } from '../../lib/range';
 import { settingsSections, type SettingsSection } from '../../lib/route';
 import type { Theme } from '../../lib/storage';
+import { General } from './General';
+import { Goals } from './Goals';
+import { AppsSettings } from './AppsSettings';
+import { WebsitesSettings } from './WebsitesSettings';
 
-export function Settings({
-  sub,
-  open,
-  theme,
-  setTheme,
-  lang,
-  setLang,
-}: {
-  sub: SettingsSection;
-  open: (s: SettingsSection) => void;
+export interface SettingsProps {
+  settings: SettingsData | null;
+  // Records a change the tracker accepted, so the page shows it without reading the settings again.
+  patchSettings: (patch: Partial<SettingsData>) => void;
+  catalog: Catalog | null;
+  // Reads the catalogue again after an edit.
+  refreshCatalog: () => void;
+  // The range the data views show; the website rules are sorted by their time in it.
+  range: Range;
   theme: Theme;
   setTheme: (t: Theme) => void;
   lang: Language | '';
   setLang: (l: Language | '') => void;
-}) {
+}
+
+// Backup and restore live in their own component; until it is there the section says so.
+function BackupPending() {
+  return (
+    <section class="card" aria-labelledby="backup-h">
+      <h2 id="backup-h">{t('settings.backup')}</h2>
+      <p class="muted">{t('settings.later')}</p>
+    </section>
+  );
+}
+
+const views: Record<SettingsSection, (p: SettingsProps) => JSX.Element> = {
+  general: General,
+  goals: Goals,
+  apps: AppsSettings,
+  websites: WebsitesSettings,
+  backup: BackupPending,
+};
+
+export function Settings({ sub, open, ...props }: SettingsProps & { sub: SettingsSection; open: (s: SettingsSection) => void }) {
+  const View = views[sub];
   return (
     <div class="settings">
+      <h1 class="sr-only">{t('nav.settings')}</h1>
       <nav class="subtabs" aria-label={t('nav.settings')}>
         {settingsSections.map((s) => (
-          <a href={'#/settings/' + s} aria-current={s === sub ? 'page' : undefined} onClick={(e) => (e.preventDefault(), open(s))}>
+          <a
+            href={'#/settings/' + s}
+            id={'settings-tab-' + s}
+            aria-current={s === sub ? 'page' : undefined}
+            onClick={(e) => (e.preventDefault(), open(s))}
+          >
             {t(('settings.' + s) as 'settings.general')}
           </a>
         ))}
       </nav>
-      {sub === 'general' ? (
-        <section class="card" aria-labelledby="appearance-h">
-          <h2 id="appearance-h">{t('settings.appearance')}</h2>
-          <fieldset class="seg">
-            <legend class="sr-only">{t('settings.appearance')}</legend>
-            {(['system', 'light', 'dark'] as Theme[]).map((x) => (
-              <label>
-                <input type="radio" name="theme" checked={theme === x} onChange={() => setTheme(x)} />
-                <span>{t(('settings.' + x) as 'settings.light')}</span>
-              </label>
-            ))}
-          </fieldset>
-          <p>
-            <label>
-              {t('settings.language')}{' '}
-              <select value={lang} onChange={(e) => setLang((e.target as HTMLSelectElement).value as Language | '')}>
-                <option value="">{t('settings.langSystem')}</option>
-                {languages.map((l) => (
-                  <option value={l} lang={l}>
-                    {languageNames[l]}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </p>
-          <p class="muted">{t('settings.later')}</p>
-        </section>
-      ) : (
-        <section class="card">
-          <h2>{t(('settings.' + sub) as 'settings.general')}</h2>
-          <p class="muted">{t('settings.later')}</p>
-        </section>
-      )}
+      <View {...props} />
     </div>
   );
 }
