@@ -81,6 +81,8 @@ std::set<std::string> ExpectedFiles() {
       "share/man/man1/q9.1.gz",
       "share/doc/q9/copyright",
       "share/doc/q9/changelog.gz",
+      "share/gnome-shell/extensions/q9-focus@small-hours-ledger/metadata.json",
+      "share/gnome-shell/extensions/q9-focus@small-hours-ledger/extension.js",
   };
   for (int size : kIconSizes) {
     files.insert("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
@@ -196,6 +198,7 @@ TEST(InstallTest, LayoutMenuEntryAndUninstallUnderEachPrefix) {
                                                  stage.path())
                                         .string()});
     EXPECT_FALSE(fs::exists(root + "/share/doc/q9"));
+    EXPECT_FALSE(fs::exists(root + "/share/gnome-shell/extensions/q9-focus@small-hours-ledger"));
   }
 }
 

@@ -33,8 +33,9 @@ while IFS= read -r -d '' file; do
   fi
 done < <(cd "$scratch$prefix" && find . \( -type f -o -type l \) -print0)
 
-# The one folder that is Q9's alone; the shared ones (bin, share/icons/...) stay.
+# The folders that are Q9's alone; the shared ones (bin, share/icons/...) stay.
 rmdir -- "$root/share/doc/q9" 2>/dev/null || true
+rmdir -- "$root/share/gnome-shell/extensions/q9-focus@small-hours-ledger" 2>/dev/null || true
 
 # A desktop that keeps an icon cache for this prefix would otherwise go on showing the icon.
 cache_dir=$root/share/icons/hicolor

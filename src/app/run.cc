@@ -19,11 +19,13 @@
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "i18n/i18n.h"
 #include "monitor/loop.h"
 #include "monitor/samplers.h"
 #include "notify/notify.h"
 #include "platform/linux/desktop.h"
+#include "platform/linux/gnome_desktop.h"
 #include "platform/linux/notifications.h"
 #include "store/store.h"
 #include "tray/tray.h"
@@ -87,7 +89,7 @@ http::Handler httpHandler(http::Handler mux, access::Access* access, const std::
 std::function<void()> rateLimited(std::chrono::milliseconds min_gap, std::function<void()> action) {
   struct State {
     std::mutex mu;
-    bool ran = false;                   // guarded by mu
+    bool ran = false;                            // guarded by mu
     std::chrono::steady_clock::time_point last;  // guarded by mu
   };
   auto state = std::make_shared<State>();
@@ -101,6 +103,19 @@ std::function<void()> rateLimited(std::chrono::milliseconds min_gap, std::functi
     }
     action();
   };
+}
+
+// A GNOME session on Wayland, where the focused window is known only through the shell.
+bool gnomeWayland() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const bool wayland = env("XDG_SESSION_TYPE") == "wayland" || !env("WAYLAND_DISPLAY").empty();
+  if (!wayland) return false;
+  // A list such as "ubuntu:GNOME".
+  const std::string desktops = ":" + LowerASCII(env("XDG_CURRENT_DESKTOP")) + ":";
+  return desktops.find(":gnome:") != std::string::npos;
 }
 
 std::string samplerName(const monitor::Sampler& sampler) {
@@ -124,7 +139,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     // 34. The port file goes just before the lock, so a client never finds a port without a
     // tracker behind it for longer than it must.
     if (port_file_written) access::RemovePort(data_dir);
-    if (auto st = (*lock)->Release(); !st) log::Warn("release instance lock", {{"err", st.error()}});
+    if (auto st = (*lock)->Release(); !st)
+      log::Warn("release instance lock", {{"err", st.error()}});
   });
   log::Info("instance lock acquired", {{"path", lock_path}});
 
@@ -183,7 +199,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     }
   }
   auto host_port = config::SplitHostPort(listen_addr);
-  if (!host_port) return Fail(Errorf("invalid http addr {}: {}", Quote(listen_addr), host_port.error()));
+  if (!host_port)
+    return Fail(Errorf("invalid http addr {}: {}", Quote(listen_addr), host_port.error()));
 
   // 13. Listen; the fallback range applies only to the built-in default address.
   std::string link_port = host_port->port;
@@ -276,9 +293,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     log::Warn("read the database recovery notice", {{"err", notice.error()}});
   } else if (notice->found) {
     log::Info("the dashboard says the safety copy was used, until the notice is hidden",
-              {{"recovered_at", std::chrono::duration_cast<std::chrono::seconds>(
-                                    notice->value.time_since_epoch())
-                                    .count()}});
+              {{"recovered_at",
+                std::chrono::duration_cast<std::chrono::seconds>(notice->value.time_since_epoch())
+                    .count()}});
     api_server->ReportSetupIssue("database_recovered");
   }
   if (auto st = api_server->LoadExtensionSeen(ctx); !st) {
@@ -290,6 +307,11 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   tasks.Start([&ctx, &db, &platform, &api_server, &resolver, sample_interval, idle_threshold] {
     std::unique_ptr<monitor::Sampler> inner =
         platform.MakeSampler ? platform.MakeSampler() : nullptr;
+    if (!inner && gnomeWayland()) {
+      auto desktop = platform::linux::GnomeDesktop::Create(
+          {.terminal_process = [&ctx, &db] { return db->TerminalProcessEnabled(ctx); }});
+      inner = std::make_unique<monitor::ProbeSampler>(desktop->MakeProbes(), "wayland-gnome");
+    }
     if (!inner) {
       // The X11 desktop. Without a display it still starts: every sample then fails with the
       // reason, which the loop logs once, and the rest of the tracker carries on.
@@ -331,24 +353,25 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // gets that leave only when the checks would let the whole request through. A request that
   // reaches the end of this chain is marked by a status no real answer has.
   constexpr int kPassed = -1;
-  http::Handler checks = httpHandler([](http::Request&, http::Response& res) { res.status = kPassed; },
-                                     guard.get(), listen_addr, chain_port);
+  http::Handler checks =
+      httpHandler([](http::Request&, http::Response& res) { res.status = kPassed; }, guard.get(),
+                  listen_addr, chain_port);
 
   // 22. The HTTP server: 5 s to read a request's headers, 120 s for an idle keep-alive connection,
   // each connection's peer recorded for access control.
   http::ServerOptions server_options{
       .handler = std::move(chain),
-      .body_limit = [&router](std::string_view method, std::string_view raw_path) {
-        return router.BodyLimit(method, raw_path);
-      },
-      .body_sink = [&router](const http::Request& head, bool* streams) {
-        return router.Sink(head, streams);
-      },
+      .body_limit = [&router](
+                        std::string_view method,
+                        std::string_view raw_path) { return router.BodyLimit(method, raw_path); },
+      .body_sink = [&router](const http::Request& head,
+                             bool* streams) { return router.Sink(head, streams); },
       .conn_context = access::ConnContext,
-      .precheck = [checks](http::Request& req, http::Response& res) {
-        checks(req, res);
-        return res.status == kPassed;
-      },
+      .precheck =
+          [checks](http::Request& req, http::Response& res) {
+            checks(req, res);
+            return res.status == kPassed;
+          },
       .read_header_timeout = 5s,
       .idle_timeout = 120s,
   };
