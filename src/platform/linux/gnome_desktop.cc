@@ -28,7 +28,7 @@ constexpr char kFocusPath[] = "/org/q9/FocusedWindow";
 constexpr char kFocusInterface[] = "org.q9.FocusedWindow";
 
 // The extension states GNOME Shell reports (js/misc/extensionUtils.js).
-enum ExtensionState { kEnabled = 1, kDisabled = 2, kError = 3, kOutOfDate = 4, kInitialized = 6 };
+constexpr int kDisabled = 2, kError = 3, kOutOfDate = 4, kInitialized = 6;
 
 // The base name of a process's executable, or "".
 std::string ExecutableName(pid_t pid) {
@@ -188,9 +188,10 @@ Result<GnomeWindow> GnomeDesktop::FocusedWindow() {
     hint = enable;
   } else {
     VariantPtr dict(g_variant_get_child_value(info.get(), 0));
-    double state = 0;
+    double state_number = 0;
     const char* error_text = nullptr;
-    bool known = g_variant_lookup(dict.get(), "state", "d", &state);
+    bool known = g_variant_lookup(dict.get(), "state", "d", &state_number);
+    const int state = static_cast<int>(state_number);  // the shell sends small whole numbers
     g_variant_lookup(dict.get(), "error", "&s", &error_text);
     if (!known) {
       reason = "the GNOME Shell extension " + uuid + " is not installed";
