@@ -97,7 +97,7 @@ export function AppsSettings({ catalog, refreshCatalog }: SettingsProps) {
     return (
       <li class="entity" key={a.name}>
         <span class="entity-name">
-          {a.has_icon ? <img class="app-icon" src={api.appIconURL(a.name)} alt="" width={20} height={20} loading="lazy" /> : <span class="app-icon blank" aria-hidden="true" />}
+          {a.has_icon ? <img class="app-icon" src={api.appIconURL(a.name)} alt="" width={20} height={20} loading="lazy" /> : <span class="app-icon blank" aria-hidden="true">{[...label][0]?.toUpperCase()}</span>}
           <span class="entity-titles">
             <TitleEditor title={a.title} name={a.name} label={t('ed.title', { name: a.name })} save={(title) => edit(a.name, { title })} />
             {a.title && a.title !== a.name && <span class="muted small">{a.name}</span>}

@@ -292,23 +292,25 @@ function GoalRow({
         )}{' '}
         <span class="muted">{t(('goals.' + g.period) as 'goals.daily')}</span>
       </span>
-      <label class="goal-on">
-        <input
-          type="checkbox"
-          checked={g.enabled}
-          onChange={async (e) => {
-            // Shown at once, put back if the tracker refuses.
-            const on = (e.target as HTMLInputElement).checked;
-            patched({ enabled: on });
-            if (!(await change(() => goalsApi.update(g.id, { enabled: on })))) patched({ enabled: !on });
-          }}
-        />
-        <span>{t('gs.enabled')}</span>
-        <span class="sr-only">: {name}</span>
-      </label>
-      <button type="button" class="link danger" aria-label={t('gs.delete', { goal: name })} onClick={remove}>
-        {t('gs.deleteShort')}
-      </button>
+      <span class="goal-actions">
+        <label class="goal-on">
+          <input
+            type="checkbox"
+            checked={g.enabled}
+            onChange={async (e) => {
+              // Shown at once, put back if the tracker refuses.
+              const on = (e.target as HTMLInputElement).checked;
+              patched({ enabled: on });
+              if (!(await change(() => goalsApi.update(g.id, { enabled: on })))) patched({ enabled: !on });
+            }}
+          />
+          <span>{t('gs.enabled')}</span>
+          <span class="sr-only">: {name}</span>
+        </label>
+        <button type="button" class="link danger" aria-label={t('gs.delete', { goal: name })} onClick={remove}>
+          {t('gs.deleteShort')}
+        </button>
+      </span>
     </>
   );
 }
