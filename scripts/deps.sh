@@ -16,6 +16,7 @@ PACKAGES=(
   librsvg2-bin desktop-file-utils dpkg-dev fakeroot lintian
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
   gnome-shell libglib2.0-bin
+  poppler-utils python3-openpyxl
 )
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")

@@ -56,6 +56,9 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2020',
     reportCompressedSize: false,
+    // The PDF writer (pdf-lib with fontkit, about 1.2 MB) is its own chunk, fetched only when a
+    // PDF is made; the first page load never carries it.
+    chunkSizeWarningLimit: 1400,
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',

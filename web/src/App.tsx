@@ -6,6 +6,8 @@ import { api, ApiError, settingsApi } from './api/client';
 import type { Catalog, Dashboard, Settings as SettingsData, Tab } from './api/types';
 import { browserLanguage, isLanguage, loadLanguage, t, type Language } from './i18n';
 import { RangePicker } from './components/RangePicker';
+import { ExportBar } from './components/ExportBar';
+import type { ExportView } from './export/report';
 import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } from './lib/range';
 import { formatRoute, parseRoute, sections, type Route, type Section } from './lib/route';
 import { dismissedUpdate, onboardingSeen, storeDismissedUpdate, storedTheme, storeLanguage, storeOnboardingSeen, storeTheme, type Theme } from './lib/storage';
@@ -269,6 +271,7 @@ export function App() {
         ) : isData ? (
           <>
             <RangePicker g={route.g} day={day} first={ctx.first} last={last} go={go} />
+            <ExportBar view={route.section as ExportView} g={route.g} range={range} catalog={catalog} />
             {failure !== null && !current && (
               <p class="error" role="alert">
                 {t('state.error', { status: failure })}

@@ -26,6 +26,11 @@ export function setSignedOutHandler(fn: () => void): void {
   onSignedOut = fn;
 }
 
+// What every route does on a 401, for the routes that do not go through request().
+export function handleSignedOut(): void {
+  onSignedOut();
+}
+
 async function request<T>(method: string, path: string, body?: unknown, keepalive = false): Promise<T> {
   let res: Response;
   try {

@@ -11,6 +11,7 @@ import { General } from './General';
 import { Goals } from './Goals';
 import { AppsSettings } from './AppsSettings';
 import { WebsitesSettings } from './WebsitesSettings';
+import { Backup } from './Backup';
 
 export interface SettingsProps {
   settings: SettingsData | null;
@@ -27,22 +28,12 @@ export interface SettingsProps {
   setLang: (l: Language | '') => void;
 }
 
-// Backup and restore live in their own component; until it is there the section says so.
-function BackupPending() {
-  return (
-    <section class="card" aria-labelledby="backup-h">
-      <h2 id="backup-h">{t('settings.backup')}</h2>
-      <p class="muted">{t('settings.later')}</p>
-    </section>
-  );
-}
-
 const views: Record<SettingsSection, (p: SettingsProps) => JSX.Element> = {
   general: General,
   goals: Goals,
   apps: AppsSettings,
   websites: WebsitesSettings,
-  backup: BackupPending,
+  backup: Backup,
 };
 
 export function Settings({ sub, open, ...props }: SettingsProps & { sub: SettingsSection; open: (s: SettingsSection) => void }) {
