@@ -4,7 +4,7 @@
 // the page (Python's csv module, openpyxl, poppler's pdftotext).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -273,6 +273,10 @@ print(json.dumps(out, ensure_ascii=False))`,
     assert.ok(book.dimension.some((r) => r[1] === JAPANESE && r[2] === 2400), 'the Japanese name by hour');
     assert.ok(!book.dimension.some((r) => r[1] === HIDDEN), 'no hidden series by hour');
 
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      copyFileSync(pdf.path, join(shots, 'export.pdf'));
+    }
     const text = spawnSync('pdftotext', ['-enc', 'UTF-8', pdf.path, '-'], { encoding: 'utf8' });
     assert.equal(text.status, 0, text.stderr);
     for (const name of [JAPANESE, KOREAN, CHINESE, 'Q9 — By App', 'Page 1 of']) assert.ok(text.stdout.includes(name), `the PDF's text holds ${name}`);

@@ -3,7 +3,7 @@
 // fonts/ (gzip files this page inflates itself); the Japanese, Korean and Chinese fonts are fetched
 // only when a name needs one, and every font is subset to the glyphs the document uses, so a PDF
 // of a few Latin names stays small. This module, pdf-lib and fontkit load only when a PDF is made.
-import fontkit from '@pdf-lib/fontkit';
+import * as fontkit from 'fontkit';
 import { PDFDocument, rgb, type PDFFont, type PDFPage } from 'pdf-lib';
 import { language, t } from '../i18n';
 import type { Cell, Column, Report, Table } from './report';
@@ -17,6 +17,41 @@ const fontFiles: Record<FontId, string> = {
   tc: 'NotoSansTC-Regular',
 };
 const cjkFonts: FontId[] = ['jp', 'kr', 'sc', 'tc'];
+
+// pdf-lib takes a fontkit whose subsets stream their bytes out; fontkit 2, whose subsetting keeps
+// every glyph outline intact (the fork pdf-lib suggests loses most of Noto Sans's glyphs), hands
+// the subset back in one piece. This adapter gives pdf-lib the stream it reads.
+const streamingFontkit = {
+  create(data: Uint8Array) {
+    const font = fontkit.create(data);
+    const createSubset = font.createSubset.bind(font);
+    return Object.assign(font, {
+      createSubset() {
+        const subset = createSubset();
+        return Object.assign(subset, {
+          encodeStream() {
+            const handlers: Record<string, (x?: unknown) => void> = {};
+            const stream = {
+              on(event: string, fn: (x?: unknown) => void) {
+                handlers[event] = fn;
+                return stream;
+              },
+            };
+            queueMicrotask(() => {
+              try {
+                handlers.data?.(subset.encode());
+                handlers.end?.();
+              } catch (e) {
+                handlers.error?.(e);
+              }
+            });
+            return stream;
+          },
+        });
+      },
+    });
+  },
+} as unknown as Parameters<PDFDocument['registerFontkit']>[0];
 
 // Fetched fonts stay for the life of the page: a second export needs no download.
 const fontBytes = new Map<FontId, Promise<Uint8Array>>();
@@ -200,7 +235,7 @@ export async function reportToPDF(report: Report): Promise<Blob> {
   }
 
   const doc = await PDFDocument.create();
-  doc.registerFontkit(fontkit);
+  doc.registerFontkit(streamingFontkit);
   doc.setTitle(`${report.title} — ${report.period}`);
   doc.setCreator('Q9');
   doc.setProducer('Q9');
