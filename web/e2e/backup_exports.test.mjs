@@ -8,7 +8,7 @@ import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { closeBrowser, eventually, freePort, launchBrowser, Sandbox, Tracker } from './harness.mjs';
+import { axeViolations, closeBrowser, eventually, freePort, launchBrowser, Sandbox, Tracker } from './harness.mjs';
 
 const shots = process.env.Q9_SCREENSHOTS;
 // Debian's interpreter, which has openpyxl; a python3 earlier in PATH may not.
@@ -184,6 +184,7 @@ print(json.dumps({"names": [x.filename for x in i], "encrypted": bool(i[0].flag_
       const summary = page.getByText(/^This backup holds about [\d.,]+ h of activity, from .+ to .+, with \d+ apps and \d+ websites\.$/);
       await summary.waitFor();
       if (shots) await page.screenshot({ path: join(shots, 'settings-backup-summary.png'), fullPage: true });
+      assert.deepEqual(await axeViolations(page), []);
       assert.equal(await appSeconds(PROBE), 0, 'a dry run writes nothing');
       // Asked without a password, with the wrong one, with the right one; nothing imported yet.
       assert.equal(restores.length, 3);
@@ -291,9 +292,9 @@ print(json.dumps(out, ensure_ascii=False))`,
     assert.ok(readFileSync(pdf.path).length < 1_000_000, 'subset fonts keep the PDF small');
   });
 
-  test('screenshots of the backup section and the export buttons', async (t) => {
-    if (!shots) return t.skip('Q9_SCREENSHOTS is not set');
-    mkdirSync(shots, { recursive: true });
+  test('the backup section and the export buttons in both themes and sizes: no serious accessibility findings', async () => {
+    const problems = [];
+    if (shots) mkdirSync(shots, { recursive: true });
     for (const theme of ['light', 'dark']) {
       for (const [size, viewport] of [
         ['wide', { width: 1280, height: 800 }],
@@ -308,13 +309,16 @@ print(json.dumps(out, ensure_ascii=False))`,
         await page.getByLabel('Repeat password').fill('short');
         await page.getByRole('button', { name: 'Download', exact: true }).click();
         await page.getByRole('alert').waitFor();
-        await page.screenshot({ path: join(shots, `settings-backup-${theme}-${size}.png`), fullPage: true });
+        for (const v of await axeViolations(page)) problems.push(`backup ${theme} ${size}: ${v}`);
+        if (shots) await page.screenshot({ path: join(shots, `settings-backup-${theme}-${size}.png`), fullPage: true });
         await open(`#/apps?date=${dayText(day)}`);
         await page.getByRole('group', { name: 'Export' }).waitFor();
-        await page.screenshot({ path: join(shots, `export-bar-${theme}-${size}.png`) });
+        for (const v of await axeViolations(page)) problems.push(`apps ${theme} ${size}: ${v}`);
+        if (shots) await page.screenshot({ path: join(shots, `export-bar-${theme}-${size}.png`) });
       }
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.evaluate(() => localStorage.removeItem('q9.theme'));
+    assert.equal(problems.length, 0, problems.join('\n'));
   });
 });

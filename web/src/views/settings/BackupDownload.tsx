@@ -87,13 +87,14 @@ export function BackupDownload() {
                   type="password"
                   autocomplete="new-password"
                   value={password}
+                  aria-invalid={error ? 'true' : undefined}
                   aria-describedby="backup-password-hint"
                   onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
                 />
               </label>
               <label>
                 <span>{t('backup.repeat')}</span>
-                <input type="password" autocomplete="new-password" value={repeat} onInput={(e) => setRepeat((e.target as HTMLInputElement).value)} />
+                <input type="password" autocomplete="new-password" value={repeat} aria-invalid={error ? 'true' : undefined} onInput={(e) => setRepeat((e.target as HTMLInputElement).value)} />
               </label>
               <p id="backup-password-hint" class="muted small">
                 {t('backup.passwordHint', { min: MIN_PASSWORD })}
