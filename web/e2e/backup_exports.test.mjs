@@ -226,6 +226,16 @@ print(json.dumps({"names": [x.filename for x in i], "encrypted": bool(i[0].flag_
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
       await cdp.detach();
     }
+    // A backup from a newer build is named as such.
+    const newer = join(files, 'newer.zip');
+    python(
+      `import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("q9-backup.json", json.dumps({"schema_version": 2, "apps": []}))`,
+      newer,
+    );
+    await page.getByLabel('Choose a backup file').setInputFiles(newer);
+    await page.getByRole('alert').filter({ hasText: 'This backup was made by a newer version of Q9. Update Q9 to import it.' }).waitFor();
   });
 
   test('the three exports of a view open in readers outside the page, without hidden series', async () => {
