@@ -292,6 +292,34 @@ print(json.dumps(out, ensure_ascii=False))`,
     assert.equal(text.status, 0, text.stderr);
     for (const name of [JAPANESE, KOREAN, CHINESE, 'Q9 — By App', 'Page 1 of']) assert.ok(text.stdout.includes(name), `the PDF's text holds ${name}`);
     assert.equal(text.stdout.includes(HIDDEN), false);
+    // The text layer can read right while glyphs are missing (a broken font subset does that), so
+    // on the rendered first page most pixel columns of each name's box must hold ink: whole
+    // words cover about 80 %, a word with every other glyph missing under 50 %.
+    const ink = JSON.parse(
+      python(
+        `import json, re, subprocess, sys
+pdf, words = sys.argv[1], sys.argv[2:]
+html = subprocess.run(["pdftotext", "-f", "1", "-l", "1", "-bbox", pdf, "-"], capture_output=True, text=True, check=True).stdout
+boxes = {}
+for m in re.finditer(r'<word xMin="([\\d.]+)" yMin="([\\d.]+)" xMax="([\\d.]+)" yMax="([\\d.]+)">([^<]*)</word>', html):
+    boxes.setdefault(m.group(5), [float(v) for v in m.groups()[:4]])
+pgm = subprocess.run(["pdftoppm", "-f", "1", "-l", "1", "-r", "144", "-gray", pdf], capture_output=True, check=True).stdout
+parts = pgm.split(maxsplit=4)
+width, height, pixels = int(parts[1]), int(parts[2]), parts[4]
+out = {}
+for w in words:
+    x0, y0, x1, y1 = (int(v * 2) for v in boxes[w])
+    cols = [any(pixels[y * width + x] < 128 for y in range(y0, y1)) for x in range(x0, x1)]
+    out[w] = sum(cols) / max(1, len(cols))
+print(json.dumps(out, ensure_ascii=False))`,
+        pdf.path,
+        'Q9',
+        JAPANESE,
+        KOREAN,
+        CHINESE,
+      ),
+    );
+    for (const [word, share] of Object.entries(ink)) assert.ok(share > 0.65, `${word} is drawn (ink in ${share} of its columns)`);
     const fonts = spawnSync('pdffonts', [pdf.path], { encoding: 'utf8' });
     assert.equal(fonts.status, 0, fonts.stderr);
     assert.match(fonts.stdout, /NotoSansJP/);
