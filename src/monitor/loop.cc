@@ -1,8 +1,14 @@
 #include "monitor/loop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <optional>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -107,81 +113,64 @@ std::string EscapeLoose(std::string_view address) {
   return out;
 }
 
-// One helper thread for the loop's calls into the sampler, so each call can be given up after its
-// time limit without stalling the ticks. While a given-up call has not returned, new calls fail
-// at once instead of piling up behind it. At the end a call still running (a frozen X server
-// never answers) is waited for a short while only; then the helper is left behind with it, so a
-// stop never hangs on the desktop. Calls must capture only what outlives the loop.
-class CallThread {
- public:
-  CallThread() : state_(std::make_shared<State>()) {
-    thread_ = std::jthread([state = state_](std::stop_token stop) { state->Serve(stop); });
-  }
-  ~CallThread() {
-    thread_.request_stop();
-    std::unique_lock lock(state_->mu);
-    const bool idle = state_->cv.wait_for(lock, kAbandonAfter, [&] { return !state_->busy; });
-    lock.unlock();
-    if (idle) {
-      thread_.join();
-      return;
-    }
-    log::Warn("a call into the sampler has not returned; leaving it behind",
-              {{"component", "monitor"}});
-    thread_.detach();  // it holds its own share of the state
-  }
-
-  template <typename T>
-  Result<T> Call(const Context& ctx, std::function<T()> fn) {
-    auto slot = std::make_shared<std::optional<T>>();
-    State& s = *state_;
-    std::unique_lock lock(s.mu);
-    if (s.job || s.busy) {
-      return Fail(Error("sampler busy: an earlier call has not returned"));
-    }
-    s.job = [slot, fn = std::move(fn)] { *slot = fn(); };
-    const std::uint64_t mine = ++s.submitted;
-    s.cv.notify_all();
-    const auto deadline = Clock::now() + kCallLimit;
-    std::stop_token token = ctx.token();
-    s.cv.wait_until(lock, token, deadline, [&] { return s.finished >= mine; });
-    if (s.finished >= mine) return std::move(**slot);
-    if (ctx.Cancelled()) return Fail(ErrCanceled());
-    return Fail(ErrDeadlineExceeded());
-  }
-
- private:
+// The sampling thread calls the sampler itself and arms a timer around each call; the thread that
+// called Run sleeps on that timer as the watchdog and wakes only when a call outlives its limit (or
+// at the stop). A normal tick therefore wakes one thread and hands nothing between threads. A call
+// that overruns is given up: the watchdog reports the tick's failure, the sampling thread drops the
+// call's answer whenever it comes back and goes on with the next tick. At the stop a call still
+// running (a frozen X server never answers) is waited for a short while only; then the sampling
+// thread is left behind with it, so a stop never hangs on the desktop. What the sampling thread
+// uses after a given-up call is only its own share of this state.
+struct Watch {
   static constexpr auto kAbandonAfter = std::chrono::seconds(2);
 
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::function<void()> job;    // guarded by mu
-    bool busy = false;            // guarded by mu
-    std::uint64_t submitted = 0;  // guarded by mu
-    std::uint64_t finished = 0;   // guarded by mu
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_call = false;    // guarded by mu
+  bool given_up = false;   // guarded by mu: the call in progress no longer counts
+  bool abandoned = false;  // guarded by mu: Run has returned without the sampling thread
+  bool done = false;       // guarded by mu: the sampling thread has left its loop
+  Clock::time_point started{};  // guarded by mu: when the call in progress began
+  int timer = -1;          // a monotonic timerfd, armed for the length of one call
+  int wake = -1;           // an eventfd that wakes the watchdog at the stop
 
-    void Serve(std::stop_token stop) {
-      std::unique_lock lock(mu);
-      while (true) {
-        cv.wait(lock, stop, [&] { return job != nullptr; });
-        if (!job) return;  // stop requested
-        std::function<void()> current = std::move(job);
-        job = nullptr;
-        busy = true;
-        lock.unlock();
-        current();
-        current = nullptr;
-        lock.lock();
-        busy = false;
-        ++finished;
-        cv.notify_all();
-      }
+  Watch() {
+    timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Watch() {
+    if (timer >= 0) ::close(timer);
+    if (wake >= 0) ::close(wake);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  void Arm(std::chrono::nanoseconds after) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    if (timer >= 0) ::timerfd_settime(timer, 0, &spec, nullptr);
+  }
+
+  // Runs fn under the watchdog; nothing when the watchdog gave the call up meanwhile.
+  template <typename F>
+  auto Call(F&& fn) -> std::optional<decltype(fn())> {
+    {
+      std::lock_guard lock(mu);
+      in_call = true;
+      started = Clock::now();
     }
-  };
-
-  std::shared_ptr<State> state_;
-  std::jthread thread_;
+    Arm(kCallLimit);
+    auto got = fn();
+    Arm(std::chrono::nanoseconds::zero());
+    std::lock_guard lock(mu);
+    in_call = false;
+    const bool lost = given_up;
+    given_up = false;
+    cv.notify_all();
+    if (lost) return std::nullopt;
+    return got;
+  }
 };
 
 }  // namespace
@@ -259,62 +248,93 @@ void RepeatedError::Clear() {
   suppressed_ = 0;
 }
 
-Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
-           Duration idle_threshold, const WallClock& clock) {
-  auto* idle_prober = dynamic_cast<IdleProber*>(&sampler);
-  auto* website_sampler = dynamic_cast<WebsiteSampler*>(&sampler);
-  auto* source_recorder = dynamic_cast<AppSourceRecorder*>(&writer);
-  auto* bumper = dynamic_cast<WebSignalBumper*>(&writer);
-  auto* marker = dynamic_cast<BrowserMarker*>(&writer);
+namespace {
 
-  RepeatedError sample_failed("sample failed");
-  RepeatedError record_failed("record failed");
-  RepeatedError mark_failed("mark browser failed");
-  RepeatedError website_failed("record website sample failed");
-  std::set<std::string> marked;
-  CallThread calls;
+// The loop's state, shared by the sampling thread and the watchdog. Only the sampling thread
+// touches it, except for the "sample failed" record, which the watchdog reports to while the
+// sampling thread waits in the call it gave up (the handover goes through Watch::mu).
+class Ticker {
+ public:
+  Ticker(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
+         Duration idle_threshold, const WallClock& clock, std::shared_ptr<Watch> watch)
+      : ctx_(ctx),
+        sampler_(sampler),
+        writer_(writer),
+        interval_(interval),
+        idle_threshold_(idle_threshold),
+        clock_(clock),
+        watch_(std::move(watch)),
+        idle_prober_(dynamic_cast<IdleProber*>(&sampler)),
+        website_sampler_(dynamic_cast<WebsiteSampler*>(&sampler)),
+        source_recorder_(dynamic_cast<AppSourceRecorder*>(&writer)),
+        bumper_(dynamic_cast<WebSignalBumper*>(&writer)),
+        marker_(dynamic_cast<BrowserMarker*>(&writer)) {}
 
-  auto tick = [&](WallTime t) {
-    if (idle_prober) {
-      auto idle = calls.Call<std::pair<Duration, bool>>(
-          ctx, [idle_prober, ctx] { return idle_prober->IdleFor(ctx.WithTimeout(kCallLimit)); });
-      if (idle && idle->second && idle->first >= idle_threshold) return;
+  // The watchdog's report of a call that outlived its limit (called under Watch::mu).
+  void ReportTimeout() { sample_failed_.Report(ErrDeadlineExceeded()); }
+
+  // The sampling thread's loop. False when the loop was left behind in a call that had not
+  // returned by the stop: then nothing outside the shared state may be touched any more.
+  bool Loop() {
+    auto next = Clock::now() + interval_;
+    while (true) {
+      ctx_.SleepFor(next - Clock::now());
+      if (ctx_.Done()) return true;
+      // A tick in progress runs to its end; ending is noticed between ticks.
+      if (!Tick(clock_.Now())) return false;
+      next += interval_;
+      // Ticks that fell due meanwhile collapse into one, handled at once.
+      if (const auto now = Clock::now(); next <= now) {
+        while (next <= now) next += interval_;
+        next -= interval_;
+      }
     }
-    if (website_sampler) {
-      website_sampler->SetWebsiteSamplingEnabled(writer.NativeBrowserSamplingEnabled(ctx));
+  }
+
+ private:
+  // False when a call was given up at the stop.
+  bool Tick(WallTime t) {
+    if (idle_prober_) {
+      const Context call_ctx = ctx_.WithTimeout(kCallLimit);
+      auto idle = watch_->Call([&] { return idle_prober_->IdleFor(call_ctx); });
+      if (!idle) return Survived();  // reported by the watchdog
+      if (idle->second && idle->first >= idle_threshold_) return true;
     }
-    auto got = calls.Call<Result<monitor::Sample>>(
-        ctx, [&sampler, ctx] { return sampler.Sample(ctx.WithTimeout(kCallLimit)); });
-    if (got && !*got) got = Fail(got->error());
-    if (!got) {
+    if (website_sampler_) {
+      website_sampler_->SetWebsiteSamplingEnabled(writer_.NativeBrowserSamplingEnabled(ctx_));
+    }
+    const Context call_ctx = ctx_.WithTimeout(kCallLimit);
+    auto got = watch_->Call([&] { return sampler_.Sample(call_ctx); });
+    if (!got) return Survived();
+    if (!*got) {
       // A stop that lands during the call is not a failure of the sampler.
-      if (!ctx.Cancelled()) sample_failed.Report(got.error());
-      return;
+      if (!ctx_.Cancelled()) sample_failed_.Report(got->error());
+      return true;
     }
     const monitor::Sample& sample = **got;
     const std::string app = cleanAppName(sample.App);
-    sample_failed.Clear();
-    if (app.empty() || sample.IdleTime >= idle_threshold) return;
+    sample_failed_.Clear();
+    if (app.empty() || sample.IdleTime >= idle_threshold_) return true;
 
-    if (source_recorder && !sample.Source.empty()) {
-      source_recorder->RememberAppSource(app, sample.Source);
+    if (source_recorder_ && !sample.Source.empty()) {
+      source_recorder_->RememberAppSource(app, sample.Source);
     }
-    if (auto st = writer.Record(ctx, {t, app}); !st) {
-      record_failed.Report(st.error());
-      return;
+    if (auto st = writer_.Record(ctx_, {t, app}); !st) {
+      record_failed_.Report(st.error());
+      return true;
     }
-    record_failed.Clear();
+    record_failed_.Clear();
 
-    if (sample.WebsiteURL.empty()) return;
+    if (sample.WebsiteURL.empty()) return true;
     auto url = parseHTTPURL(sample.WebsiteURL);
-    if (!url) return;
-    if (bumper) bumper->BumpExtensionSeen();
-    if (marker && !marked.contains(app)) {
-      if (auto newly = marker->MarkBrowser(ctx, app); !newly) {
-        mark_failed.Report(newly.error());
+    if (!url) return true;
+    if (bumper_) bumper_->BumpExtensionSeen();
+    if (marker_ && !marked_.contains(app)) {
+      if (auto newly = marker_->MarkBrowser(ctx_, app); !newly) {
+        mark_failed_.Report(newly.error());
       } else {
-        mark_failed.Clear();
-        marked.insert(app);
+        mark_failed_.Clear();
+        marked_.insert(app);
         if (*newly) {
           log::Info(
               "native tracking read a website from an app the browser scan missed; counted as a "
@@ -323,26 +343,105 @@ Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interv
         }
       }
     }
-    if (auto st = writer.RecordWebsiteSample(ctx, {t, url->host, url->path, app}); !st) {
-      website_failed.Report(st.error());
+    if (auto st = writer_.RecordWebsiteSample(ctx_, {t, url->host, url->path, app}); !st) {
+      website_failed_.Report(st.error());
     } else {
-      website_failed.Clear();
+      website_failed_.Clear();
     }
-  };
+    return true;
+  }
 
-  auto next = Clock::now() + interval;
-  while (true) {
-    ctx.SleepFor(next - Clock::now());
-    if (ctx.Done()) return Fail(ErrCanceled());
-    // A tick in progress runs to its end; ending is noticed between ticks.
-    tick(clock.Now());
-    next += interval;
-    // Ticks that fell due meanwhile collapse into one, handled at once.
-    if (const auto now = Clock::now(); next <= now) {
-      while (next <= now) next += interval;
-      next -= interval;
+  // After a given-up call came back: whether the loop may go on (Run has not left it behind).
+  bool Survived() {
+    std::lock_guard lock(watch_->mu);
+    return !watch_->abandoned;
+  }
+
+  const Context ctx_;
+  Sampler& sampler_;
+  Writer& writer_;
+  const Duration interval_;
+  const Duration idle_threshold_;
+  const WallClock& clock_;
+  const std::shared_ptr<Watch> watch_;
+  IdleProber* const idle_prober_;
+  WebsiteSampler* const website_sampler_;
+  AppSourceRecorder* const source_recorder_;
+  WebSignalBumper* const bumper_;
+  BrowserMarker* const marker_;
+
+  RepeatedError sample_failed_{"sample failed"};
+  RepeatedError record_failed_{"record failed"};
+  RepeatedError mark_failed_{"mark browser failed"};
+  RepeatedError website_failed_{"record website sample failed"};
+  std::set<std::string> marked_;
+};
+
+}  // namespace
+
+Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
+           Duration idle_threshold, const WallClock& clock) {
+  auto watch = std::make_shared<Watch>();
+  auto ticker = std::make_shared<Ticker>(ctx, sampler, writer, interval, idle_threshold, clock,
+                                         watch);
+  std::thread sampling([watch, ticker] {
+    ticker->Loop();
+    std::lock_guard lock(watch->mu);
+    watch->done = true;
+    watch->cv.notify_all();
+  });
+
+  // The watchdog: asleep until a call outlives its limit or the stop comes.
+  {
+    std::stop_callback on_stop(ctx.token(), [&watch] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(watch->wake, &one, sizeof one);
+    });
+    pollfd fds[2] = {{watch->timer, POLLIN, 0}, {watch->wake, POLLIN, 0}};
+    while (!ctx.Cancelled()) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;  // cannot watch: fall back to waiting for the stop below
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] auto n = ::read(watch->timer, &expirations, sizeof expirations);
+      std::lock_guard lock(watch->mu);
+      // The timer may have fired just as the call returned, or for an earlier call.
+      if (watch->in_call && !watch->given_up && Clock::now() - watch->started >= kCallLimit) {
+        watch->given_up = true;
+        if (!ctx.Cancelled()) ticker->ReportTimeout();
+      }
     }
   }
+
+  // The stop: the tick in progress runs to its end, but a call into the sampler that does not
+  // come back soon is left behind with its thread.
+  std::unique_lock lock(watch->mu);
+  bool left_behind = false;
+  while (!watch->done) {
+    if (watch->in_call) {
+      if (!watch->cv.wait_for(lock, Watch::kAbandonAfter,
+                              [&] { return watch->done || !watch->in_call; })) {
+        watch->given_up = true;
+        watch->abandoned = true;
+        left_behind = true;
+        break;
+      }
+    } else {
+      watch->cv.wait(lock, [&] { return watch->done || watch->in_call; });
+    }
+  }
+  lock.unlock();
+  if (left_behind) {
+    log::Warn("a call into the sampler has not returned; leaving it behind",
+              {{"component", "monitor"}});
+    sampling.detach();  // it holds its own share of the state
+  } else {
+    sampling.join();
+  }
+  return Fail(ErrCanceled());
 }
 
 }  // namespace q9::monitor

@@ -16,8 +16,9 @@ namespace q9::monitor {
 
 // Runs until ctx ends and then returns ErrCanceled. Ticks fall every `interval`; a tick that falls
 // due while one is still being handled waits (at most one), later ones are dropped. Calls into the
-// sampler are bounded by 2 seconds each; they run on a helper thread of the loop so that a hung
-// probe cannot stall the ticks (while one hangs, later calls fail at once).
+// sampler are bounded by 2 seconds each: the loop's own thread calls the sampler, and the calling
+// thread watches over it, giving a call up (and reporting the tick's failure) when it overruns and
+// leaving a call that never returns behind at the stop.
 Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
            Duration idle_threshold, const WallClock& clock = SystemClock::Get());
 

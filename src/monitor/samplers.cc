@@ -1,6 +1,7 @@
 #include "monitor/samplers.h"
 
 #include <cmath>
+#include <utility>
 
 #include "monitor/loop.h"
 
@@ -8,6 +9,9 @@ namespace q9::monitor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long an idle-check answer may stand in for the sample's own query.
+constexpr auto kIdleHandover = 250ms;
 
 struct FamilyRow {
   const char* id;
@@ -104,7 +108,7 @@ Result<monitor::Sample> ProbeSampler::sample(bool with_address) {
   // The login or lock window frontmost, or a locked screen: nothing to record.
   if (info->bundleID == "com.apple.loginwindow") return monitor::Sample{};
   if (probes_.screenLocked && probes_.screenLocked()) return monitor::Sample{};
-  const Duration idle = probes_.idleSeconds ? IdleDuration(probes_.idleSeconds()) : Duration{};
+  const Duration idle = probes_.idleSeconds ? handedIdle() : Duration{};
 
   std::string url;
   if (with_address && probes_.axTrusted && probes_.axURL && website_sampling_.load()) {
@@ -119,7 +123,23 @@ Result<monitor::Sample> ProbeSampler::FocusedApp(const Context&) { return sample
 
 std::pair<Duration, bool> ProbeSampler::IdleFor(const Context&) {
   if (!probes_.idleSeconds) return {Duration{}, false};
-  return {IdleDuration(probes_.idleSeconds()), true};
+  const Duration idle = IdleDuration(probes_.idleSeconds());
+  std::lock_guard lock(idle_mu_);
+  idle_ = idle;
+  idle_at_ = std::chrono::steady_clock::now();
+  return {idle, true};
+}
+
+Duration ProbeSampler::handedIdle() {
+  {
+    std::lock_guard lock(idle_mu_);
+    const auto at = std::exchange(idle_at_, {});
+    if (at != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - at < kIdleHandover) {
+      return idle_;
+    }
+  }
+  return IdleDuration(probes_.idleSeconds());
 }
 
 bool ProbeSampler::AccessibilityTrusted() const { return probes_.axTrusted && probes_.axTrusted(); }

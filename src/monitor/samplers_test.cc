@@ -147,6 +147,20 @@ TEST_F(ProbeSamplerTest, FailuresAndMissingProbes) {
   EXPECT_TRUE(locking.AccessibilityTrusted());
 }
 
+TEST_F(ProbeSamplerTest, TheIdleCheckAnswersTheSampleThatFollowsIt) {
+  script_.SetFrontmost("Editor", 3, "org.gnome.TextEditor");
+  script_.SetIdle(std::chrono::duration<double>(7.0));
+  ProbeSampler sampler(script_.Bind(), "X11");
+  // A tick: the idle check, then the sample; the display is asked once.
+  EXPECT_EQ(sampler.IdleFor(ctx_), std::make_pair(Duration(7s), true));
+  EXPECT_EQ(sampler.Sample(ctx_)->IdleTime, 7s);
+  EXPECT_EQ(script_.calls().idle, 1);
+  // The handed answer serves once: a sample without an idle check before it asks again.
+  script_.SetIdle(std::chrono::duration<double>(0.0));
+  EXPECT_EQ(sampler.Sample(ctx_)->IdleTime, Duration{});
+  EXPECT_EQ(script_.calls().idle, 2);
+}
+
 TEST(LockingSamplerTest, OneSecondCacheOfSuccessfulAnswers) {
   ScriptedProbes script;
   script.SetFrontmost("Firefox", 7, "firefox");

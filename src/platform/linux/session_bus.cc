@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -43,7 +44,10 @@ std::string BusAddress(GBusType type) {
   return "";
 }
 
-// A private connection to one bus, reopened after it closed.
+// A private connection to one bus, reopened after it closed. The address is looked up once: a
+// session that has no system bus socket at start gets none later, and asking the file system on
+// every tick would cost more than the tick's own work. A connection that cannot be made is tried
+// again at most every kRetry.
 class Bus {
  public:
   explicit Bus(GBusType type) : type_(type) {}
@@ -55,8 +59,12 @@ class Bus {
     if (conn_ && !g_dbus_connection_is_closed(conn_)) return conn_;
     if (conn_) g_object_unref(conn_);
     conn_ = nullptr;
-    std::string addr = BusAddress(type_);
-    if (addr.empty()) return nullptr;
+    if (!addr_) addr_ = BusAddress(type_);
+    if (addr_->empty()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (tried_ != std::chrono::steady_clock::time_point{} && now - tried_ < kRetry) return nullptr;
+    tried_ = now;
+    const std::string& addr = *addr_;
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         addr.c_str(),
@@ -69,6 +77,7 @@ class Bus {
       return nullptr;
     }
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
+    tried_ = {};
     return conn_;
   }
 
@@ -107,8 +116,12 @@ class Bus {
   }
 
  private:
+  static constexpr auto kRetry = std::chrono::seconds(30);
+
   GBusType type_;
   GDBusConnection* conn_ = nullptr;
+  std::optional<std::string> addr_;                  // looked up on first use
+  std::chrono::steady_clock::time_point tried_{};  // the last failed connection attempt
 };
 
 }  // namespace
