@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -39,17 +40,32 @@ class Conn;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)) {
-    ioc.emplace();
+    const int n = std::max(1, options.threads);
+    for (int i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      keep.push_back(asio::make_work_guard(*iocs.back()));
+    }
   }
   // Handlers still queued hold connections, whose ends report to this object: destroy them while
   // the rest of it is alive.
   ~Impl() {
     acceptors.clear();
-    ioc.reset();
+    keep.clear();
+    iocs.clear();
   }
 
   ServerOptions options;
-  std::optional<asio::io_context> ioc;
+  // One per serving thread, each run by its thread alone: a connection stays on the thread that
+  // accepted it for its whole life, so a request never hops between threads (a personal dashboard
+  // gains nothing from that, and every hop costs a wake-up). The acceptors live on the first.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<size_t> next_ioc{0};  // where the next connection goes, round robin
+  // Keeps each thread running while its io_context has no connection; let go once shutdown has
+  // drained the connections (then no new one can come).
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  void LetGo() {  // under mu
+    for (auto& guard : keep) guard.reset();
+  }
   // One per listening socket, each on its own strand; filled by Serve before anything runs.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   CancelSource cancel;                    // ends request contexts when shutdown overruns
@@ -451,12 +467,13 @@ void Server::Impl::SetState(Conn* conn, ConnState state) {
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
-  acceptor->async_accept(asio::make_strand(*ioc), [this, acceptor](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& home = *iocs[next_ioc.fetch_add(1) % iocs.size()];
+  acceptor->async_accept(asio::make_strand(home), [this, acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
       log::Warn("http accept", {{"err", ec.message()}});
-      auto timer = std::make_shared<asio::steady_timer>(*ioc, 100ms);
+      auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), 100ms);
       timer->async_wait([this, timer, acceptor](beast::error_code) {
         asio::post(acceptor->get_executor(), [this, acceptor] {
           if (acceptor->is_open()) Accept(acceptor);
@@ -503,7 +520,7 @@ Status Server::Serve(std::vector<int> listen_fds) {
       close_all();
       return Fail(Error::FromErrno(err, "serve"));
     }
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*s.ioc));
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*s.iocs.front()));
     beast::error_code ec;
     acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fds[i], ec);
     if (ec) {
@@ -527,10 +544,10 @@ Status Server::Serve(std::vector<int> listen_fds) {
     }
     s.acceptors_ready = true;
   }
-  auto run = [&s] {
+  auto run = [&s](asio::io_context& ioc) {
     while (true) {
       try {
-        s.ioc->run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         log::Error("http server", {{"err", e.what()}});
@@ -538,8 +555,8 @@ Status Server::Serve(std::vector<int> listen_fds) {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, s.options.threads); ++i) threads.emplace_back(run);
-  run();
+  for (size_t i = 1; i < s.iocs.size(); ++i) threads.emplace_back(run, std::ref(*s.iocs[i]));
+  run(*s.iocs.front());
   for (std::thread& t : threads) t.join();
   return Ok();
 }
@@ -574,7 +591,10 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
 
   std::unique_lock lock(s.mu);
   bool drained = s.cv.wait_for(lock, grace, [&] { return s.conns.empty(); });
-  if (drained) return Ok();
+  if (drained) {
+    s.LetGo();
+    return Ok();
+  }
   for (auto& [conn, weak] : s.conns) {
     if (auto c = weak.lock()) to_close.push_back(std::move(c));
   }
@@ -582,7 +602,11 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   s.cancel.Cancel();
   for (auto& c : to_close) c->CloseSoon();
   to_close.clear();
-  s.ioc->stop();
+  {
+    std::lock_guard again(s.mu);
+    s.LetGo();
+  }
+  for (auto& ioc : s.iocs) ioc->stop();
   return Fail("context deadline exceeded");
 }
 
