@@ -88,6 +88,16 @@ const std::vector<std::string> kV2 = {
     "UPDATE goals SET position = id",
 };
 
+// Indexes that hold every column the reports read from the hourly tables, so a range is one walk of
+// the index without a visit to the table for each row. They belong to no schema version: created
+// at every open if missing, a file with them still opens in an earlier build of the same version,
+// and one without them (made by that build) gets them on the next open here.
+const char* const kCoveringIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_hourly_covering ON hourly(hour_start, app_id, seconds)",
+    "CREATE INDEX IF NOT EXISTS idx_website_hourly_covering "
+    "ON website_hourly(hour_start, website_id, app_id, seconds)",
+};
+
 const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
     "excluded.value";
@@ -150,6 +160,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     store->db_->Close();  // not Close(): a file that failed to open is left exactly as it was
     return Fail(Errorf("migrate: {}", st.error()));
   }
+  store->addCoveringIndexes(ctx);
   struct DurationSetting {
     const char* key;
     Duration* target;
@@ -207,6 +218,24 @@ Status Store::migrateWith(Conn& conn, const Migrations& migrations, int target) 
     if (auto st = tx->Commit(); !st) return Fail(Errorf("commit v{}: {}", n, st.error()));
   }
   return Ok();
+}
+
+void Store::addCoveringIndexes(const Context& ctx) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return;
+  // A database of a newer version opens unchanged: its own build knows its indexes.
+  {
+    auto version = (*conn)->Query("PRAGMA user_version");
+    if (!version) return;
+    if (auto row = version->Step(); !row || !*row || version->Int64(0) != kSchemaVersion) return;
+  }
+  for (const char* sql : kCoveringIndexes) {
+    if (auto st = (*conn)->ExecScript(sql); !st) {
+      // Reports are slower without it, nothing more (a read-only file, a full disk).
+      log::Warn("create covering index", {{"err", st.error()}});
+      return;
+    }
+  }
 }
 
 Status Store::migrate(const Context& ctx) {

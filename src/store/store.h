@@ -423,6 +423,8 @@ class Store {
   Store(std::unique_ptr<Pool> db, Options opts, std::string path);
 
   Status migrate(const Context& ctx);
+  // The hourly tables' covering indexes, added when missing; a failure is logged, not returned.
+  void addCoveringIndexes(const Context& ctx);
   void markRecovered(const Context& ctx);
   // Leaves the file closed cleanly: the log checkpointed into it and gone, and the file marked as
   // not in write-ahead-log mode, which the next start reads as "a log beside it is foreign".

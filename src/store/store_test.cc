@@ -51,7 +51,20 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndPragmas) {
             9);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE "
                      "'idx_%'"),
-            5);
+            7);
+  // The reports' range scans over the hourly tables read only their covering indexes.
+  for (const char* sql : {"SELECT app_id, seconds FROM hourly WHERE hour_start >= 0 AND "
+                          "hour_start < 7200",
+                          "SELECT website_id, app_id, seconds FROM website_hourly WHERE "
+                          "hour_start >= 0 AND hour_start < 7200"}) {
+    auto conn = store->conn(ctx_);
+    ASSERT_TRUE(conn);
+    auto plan = (*conn)->Query(std::string("EXPLAIN QUERY PLAN ") + sql);
+    ASSERT_TRUE(plan);
+    auto row = plan->Step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_NE(plan->Text(3).find("COVERING INDEX"), std::string::npos) << plan->Text(3);
+  }
   EXPECT_EQ(QueryInt("SELECT count(*) FROM pragma_table_info('goals') WHERE name = 'position'"), 1);
   {
     auto conn = store->conn(ctx_);
