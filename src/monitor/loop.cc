@@ -276,18 +276,17 @@ class Ticker {
   // The sampling thread's loop. False when the loop was left behind in a call that had not
   // returned by the stop: then nothing outside the shared state may be touched any more.
   bool Loop() {
-    auto next = Clock::now() + interval_;
+    auto due = Clock::now() + UntilNextTick();
     while (true) {
-      ctx_.SleepFor(next - Clock::now());
+      ctx_.SleepFor(due - Clock::now());
       if (ctx_.Done()) return true;
       // A tick in progress runs to its end; ending is noticed between ticks.
       if (!Tick(clock_.Now())) return false;
-      next += interval_;
-      // Ticks that fell due meanwhile collapse into one, handled at once.
-      if (const auto now = Clock::now(); next <= now) {
-        while (next <= now) next += interval_;
-        next -= interval_;
-      }
+      const auto now = Clock::now();
+      const auto next = now + UntilNextTick();
+      // Ticks that fell due while this one was handled collapse into one, handled at once (it
+      // falls in a later slot than this one, past that slot's middle).
+      due = next - due > interval_ + interval_ / 2 ? now : next;
     }
   }
 
@@ -349,6 +348,20 @@ class Ticker {
       website_failed_.Clear();
     }
     return true;
+  }
+
+  // Samples sit on a grid of whole intervals of the wall clock, one per slot. A tick is due in the
+  // middle of the next slot, so lateness of up to half an interval never puts two ticks into one
+  // slot (the second would be refused and its slot left empty).
+  Duration UntilNextTick() const {
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_);
+    if (interval <= Duration::zero()) return Duration::zero();
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch());
+    const auto phase = ((since_epoch % interval) + interval) % interval;
+    auto wait = ((interval / 2 - phase) % interval + interval) % interval;
+    if (wait == Duration::zero()) wait = interval;
+    return wait;
   }
 
   // After a given-up call came back: whether the loop may go on (Run has not left it behind).

@@ -14,8 +14,9 @@
 
 namespace q9::monitor {
 
-// Runs until ctx ends and then returns ErrCanceled. Ticks fall every `interval`; a tick that falls
-// due while one is still being handled waits (at most one), later ones are dropped. Calls into the
+// Runs until ctx ends and then returns ErrCanceled. Ticks fall every `interval`, in the middle of
+// the slots of the samples' grid (whole intervals of the wall clock); a tick that falls due while
+// one is still being handled waits (at most one), later ones are dropped. Calls into the
 // sampler are bounded by 2 seconds each: the loop's own thread calls the sampler, and the calling
 // thread watches over it, giving a call up (and reporting the tick's failure) when it overruns and
 // leaving a call that never returns behind at the stop.
