@@ -5,6 +5,8 @@
 # make install     ... and install Q9 under PREFIX (default /usr/local; DESTDIR for a staging root)
 # make uninstall   remove what make install put under PREFIX (people's data stays)
 # make deb         build the Debian package build-deb/q9_<version>_<arch>.deb
+# make bench  install the benchmarks' tools (nginx, wrk, hyperfine, ...), build, and print what
+#             running Q9 costs beside each reference measured in the same run (about 10 minutes)
 # make fuzz   install clang-19 and libFuzzer, build every target in fuzz/ under ASan + UBSan and run
 #             each for FUZZ_SECONDS (60 by default); any finding fails
 JOBS ?= $(shell nproc)
@@ -13,7 +15,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb fuzz clean
+.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb bench fuzz clean
 
 all: build
 
@@ -67,6 +69,10 @@ deb: deps web
 	@rm -f build-deb/*.deb
 	cd build-deb && cpack -G DEB
 	@ls build-deb/*.deb
+
+bench: build
+	@bash scripts/bench-deps.sh
+	python3 bench/bench.py --build build
 
 fuzz: deps
 	@bash scripts/fuzz-deps.sh

@@ -75,4 +75,5 @@ def main():
     print("restore %.1f s, tracker peak memory %.0f MiB (%.0f MiB before the restore)"
           % (elapsed, after / 1024, before / 1024))
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+"""What running Q9 costs, each figure beside its reference measured in the same run.
+
+    bench/bench.py [--build DIR] [--quick]
+
+Rows (goal in brackets):
+  sampling   tracker CPU per 1,000 ticks at 1 s on a real X server, windows switched now and then,
+             against a bare C loop doing the same X11 queries and one SQLite insert per tick,
+             both running side by side                                            [<= 1.3x]
+  memory     the tracker's peak resident memory while sampling                    [<= 12 MB]
+  start      `q9 --help` wall time against `nginx -v` (hyperfine, rounds alternated) [<= 1.5x]
+  dashboard  GET /api/dashboard for every tab over a day, week, month and year of a 3-year
+             database, against the minimal statements of the same rows in the sqlite3 shell,
+             requests and statements alternated                  [<= 1.5x median; p99 <= 2x median]
+  page       the built page files at 1, 10 and 50 connections (wrk), against nginx serving the same
+             files with the same headers, gzip on for both, rounds alternated      [>= 0.9x]
+  load       50 dashboard clients for 60 s while sampling every second  [0 errors, 0 missed ticks]
+  restore    the largest backup the limits allow, against sqlite3's JSON output of the same rows
+                                                         [<= 2x time; peak memory <= 3x document]
+
+The machine may be shared: every figure is a median over runs, and each reference runs in the same
+minutes as what it is compared with. Everything happens in temporary directories, on free loopback
+ports and a display of its own; nothing touches the user's data.
+"""
+import argparse, contextlib, http.client, json, os, re, shutil, signal, socket, statistics
+import subprocess, sys, tempfile, time, urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+ap.add_argument("--quick", action="store_true", help="shorter runs, for trying the script out")
+ARGS = ap.parse_args()
+Q9 = os.path.join(ARGS.build, "q9")
+GEN = os.path.join(ARGS.build, "bench", "gen")
+XLOOP = os.path.join(ARGS.build, "bench", "xloop")
+WEB = os.path.join(ROOT, "web", "dist", "app")
+QUICK = ARGS.quick
+
+ROWS = []  # (measure, subject, reference, ratio text, goal, met)
+
+
+def out(line=""):
+    print(line, flush=True)
+
+
+def row(measure, subject, reference, ratio, goal, met):
+    ROWS.append((measure, subject, reference, ratio, goal, met))
+    out("  %-44s %-16s %-16s %-9s %-22s %s" % (measure, subject, reference, ratio, goal,
+                                              "met" if met else "MISSED"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout=60, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_and_switches(pid):
+    """On-CPU nanoseconds and context switches summed over the process's threads."""
+    cpu = switches = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                cpu += int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return cpu, switches
+
+
+def sql(db, statement):
+    return subprocess.run(["sqlite3", db, statement], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def pctl(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+
+class Tracker:
+    """One q9 process over its own data directory."""
+
+    def __init__(self, home, display=None, extra_env=None):
+        self.home, self.port = home, free_port()
+        os.makedirs(os.path.join(home, "q9"), mode=0o700, exist_ok=True)
+        env = dict(os.environ, XDG_DATA_HOME=home, HL_AUTH="off",
+                   HL_HTTP_ADDR="127.0.0.1:%d" % self.port, XDG_RUNTIME_DIR=home,
+                   HOME=home, HL_UPDATE_URL="http://127.0.0.1:9/none")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
+        env.update(extra_env or {})
+        self.log = open(os.path.join(home, "q9.log"), "w+")
+        self.proc = subprocess.Popen([Q9], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_for(lambda: "msg=listening" in open(self.log.name).read() or self.proc.poll() is not None,
+                 120, "the tracker to listen")
+        if self.proc.poll() is not None:
+            raise RuntimeError("q9 ended: " + open(self.log.name).read()[-2000:])
+        self.db = os.path.join(home, "q9", "q9.db")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(60)
+        self.log.close()
+
+
+def configure(db, interval):
+    sql(db, "INSERT INTO meta(key, value) VALUES ('sample_interval_seconds', '%d'), "
+            "('idle_threshold_seconds', '86400') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+        % interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# The desktop: Xvfb with a window manager and three windows to switch between.
+
+class Desktop:
+    def __init__(self, tmp):
+        self.procs = []
+        n = 140
+        while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+            n += 1
+        self.display = ":%d" % n
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=tmp)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.procs.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24",
+                                            "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 30, "Xvfb")
+        self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        for prog in (["xlogo"], ["xclock"], ["xeyes"]):
+            self.procs.append(subprocess.Popen(prog, env=self.env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+        self.windows = []
+        def found():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "xlogo|xclock|xeyes"],
+                               env=self.env, capture_output=True, text=True)
+            self.windows = r.stdout.split()
+            return len(self.windows) >= 3
+        wait_for(found, 30, "the windows")
+        self.turn = 0
+
+    def switch(self):
+        """Brings the next window to the front and moves the pointer (input, so nobody is idle)."""
+        self.turn += 1
+        w = self.windows[self.turn % len(self.windows)]
+        subprocess.run(["xdotool", "windowactivate", w], env=self.env, capture_output=True)
+        subprocess.run(["xdotool", "mousemove", str(100 + self.turn % 7 * 50), "200"], env=self.env,
+                       capture_output=True)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            with contextlib.suppress(Exception):
+                p.wait(10)
+
+
+# ---------------------------------------------------------------------------------------------
+
+def bench_sampling(tmp, desktop):
+    out("sampling at 1 s, tracker and the C loop side by side")
+    home = os.path.join(tmp, "sampling")
+    first = Tracker(home)  # creates the database
+    first.stop()
+    configure(first.db, 1)
+    loop_db = os.path.join(tmp, "xloop.db")
+    tracker = Tracker(home, desktop.display)
+    loop = subprocess.Popen([XLOOP, loop_db, "1000"], env=desktop.env, stdout=subprocess.PIPE,
+                            text=True)
+    time.sleep(5)  # past the start-up of both
+    seconds = 60 if QUICK else 150
+    t0, t0_unix = time.monotonic(), int(time.time())
+    a0, b0 = cpu_and_switches(tracker.proc.pid), cpu_and_switches(loop.pid)
+    while time.monotonic() - t0 < seconds:
+        time.sleep(5)
+        desktop.switch()
+    a1, b1 = cpu_and_switches(tracker.proc.pid), cpu_and_switches(loop.pid)
+    t1_unix = int(time.time())
+    rss_tracker = proc_status(tracker.proc.pid, "VmHWM")
+    rss_loop = proc_status(loop.pid, "VmHWM")
+    libs = sum(1 for line in open("/proc/%d/maps" % tracker.proc.pid)
+               if ".so" in line and "r-xp" in line)
+    loop.send_signal(signal.SIGTERM)
+    loop.wait(30)
+    tracker.stop()
+    ticks_tracker = int(sql(tracker.db, "SELECT count(*) FROM samples WHERE ts >= %d AND ts < %d"
+                            % (t0_unix + 1, t1_unix)))
+    ticks_loop = int(sql(loop_db, "SELECT count(*) FROM samples WHERE ts >= %d AND ts < %d"
+                         % (t0_unix + 1, t1_unix)))
+    per_t = (a1[0] - a0[0]) / 1e9 / max(ticks_tracker, 1) * 1000
+    per_l = (b1[0] - b0[0]) / 1e9 / max(ticks_loop, 1) * 1000
+    sw_t = (a1[1] - a0[1]) / max(ticks_tracker, 1)
+    sw_l = (b1[1] - b0[1]) / max(ticks_loop, 1)
+    out("  %d s: tracker %d samples, %.2f context switches a tick; loop %d samples, %.2f a tick;"
+        " tracker maps %d shared objects" % (t1_unix - t0_unix, ticks_tracker, sw_t, ticks_loop,
+                                              sw_l, libs))
+    row("tracker CPU per 1,000 ticks at 1 s", "%.3f s" % per_t, "%.3f s (C loop)" % per_l,
+        "%.2fx" % (per_t / per_l), "<= 1.3x", per_t / per_l <= 1.3)
+    row("tracker peak resident memory (sampling)", "%.1f MB" % (rss_tracker / 1024),
+        "%.1f MB (C loop)" % (rss_loop / 1024), "-", "<= 12 MB", rss_tracker / 1024 <= 12)
+    return rss_tracker
+
+
+def bench_start(tmp):
+    out("start-up: q9 --help against nginx -v (hyperfine, rounds alternated)")
+    q9, ng = [], []
+    rounds = 3 if QUICK else 5
+    for _ in range(rounds):
+        for cmd, into in ((Q9 + " --help", q9), ("nginx -v", ng)):
+            js = os.path.join(tmp, "hf.json")
+            subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", "30",
+                            "--export-json", js, cmd], check=True, capture_output=True)
+            into.extend(json.load(open(js))["results"][0]["times"])
+    a, b = statistics.median(q9) * 1e3, statistics.median(ng) * 1e3
+    row("`q9 --help` wall time", "%.2f ms" % a, "%.2f ms (nginx -v)" % b, "%.2fx" % (a / b),
+        "<= 1.5x", a / b <= 1.5)
+
+
+# The reports each dashboard tab runs, and the tables each report reads (for its minimal statement).
+ATTR, NETAPP, FULLAPP, WEBSITE = "hwsx", "hsx", "hws", "wx"  # hourly, website_hourly, samples, website_samples
+TABS = {
+    "overview": [ATTR, ATTR],
+    "categories": [ATTR, ATTR],
+    "tags": [ATTR, ATTR, ATTR, ATTR],
+    "apps": [FULLAPP, FULLAPP],
+    "websites": [WEBSITE, WEBSITE],
+}
+TABS["all"] = TABS["overview"] + TABS["tags"] + TABS["apps"] + TABS["websites"] + [NETAPP]
+RANGES = [("day", 86400, "hour"), ("week", 7 * 86400, "dow"), ("month", 30 * 86400, "dom"),
+          ("year", 365 * 86400, "month")]
+
+
+def minimal_sql(tables, frm, to, n):
+    parts = []
+    if "h" in tables:
+        parts.append("SELECT app_id, seconds FROM hourly WHERE hour_start >= %d AND hour_start < %d")
+    if "w" in tables:
+        parts.append("SELECT -website_id, seconds FROM website_hourly WHERE hour_start >= %d AND "
+                     "hour_start < %d")
+    if "s" in tables:
+        parts.append("SELECT app_id, " + str(n) + " FROM samples WHERE ts >= %d AND ts < %d")
+    if "x" in tables:
+        parts.append("SELECT -website_id, " + str(n) + " FROM website_samples WHERE ts >= %d AND ts < %d")
+    body = " UNION ALL ".join(p % (frm, to) for p in parts)
+    return "WITH touched(k, s) AS (%s) SELECT k, SUM(s) FROM touched GROUP BY k;" % body
+
+
+class Shell:
+    """A sqlite3 shell kept open on the database, fed statements through a pipe."""
+
+    def __init__(self, db):
+        self.p = subprocess.Popen(["sqlite3", "-batch", db], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def run(self, statements):
+        t0 = time.perf_counter()
+        self.p.stdin.write("".join(s + "\n" for s in statements) + "SELECT 'q9-bench-end';\n")
+        self.p.stdin.flush()
+        while self.p.stdout.readline().strip() != "q9-bench-end":
+            pass
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def bench_dashboard(tracker, now):
+    out("dashboard: /api/dashboard against the minimal statements in the sqlite3 shell, alternated")
+    conn = http.client.HTTPConnection("127.0.0.1", tracker.port, timeout=120)
+    shell = Shell(tracker.db)
+    n = int(sql(tracker.db, "SELECT value FROM meta WHERE key = 'sample_interval_seconds'") or 5)
+    worst = []
+    for tab, reports in TABS.items():
+        for label, length, bucket in RANGES:
+            frm, to = now - length, now
+            path = "/api/dashboard?from=%d&to=%d&bucket=%s&tab=%s" % (frm, to, bucket, tab)
+            stmts = [minimal_sql(t, frm, to, n) for t in reports]
+            ours, ref = [], []
+            runs = 9 if QUICK else (21 if label == "year" else 31)
+            for i in range(runs + 2):
+                t0 = time.perf_counter()
+                conn.request("GET", path, headers={"Host": "127.0.0.1:%d" % tracker.port})
+                r = conn.getresponse()
+                body = r.read()
+                took = time.perf_counter() - t0
+                if r.status != 200:
+                    raise RuntimeError("dashboard %s: %d %s" % (path, r.status, body[:200]))
+                took_ref = shell.run(stmts)
+                if i >= 2:  # the first two warm the caches
+                    ours.append(took)
+                    ref.append(took_ref)
+            m, p99, mr = statistics.median(ours), pctl(ours, 99), statistics.median(ref)
+            ok = m / mr <= 1.5 and p99 <= 2 * m
+            worst.append((m / mr, tab, label))
+            row("/api/dashboard %s %s" % (tab, label), "%.2f/%.2f ms" % (m * 1e3, p99 * 1e3),
+                "%.2f ms" % (mr * 1e3), "%.2fx" % (m / mr), "<=1.5x, p99<=2x med", ok)
+    shell.close()
+    conn.close()
+
+
+HEADER_SKIP = {"date", "content-length", "content-type", "content-encoding", "etag", "last-modified",
+               "vary", "accept-ranges", "connection", "keep-alive", "transfer-encoding", "server"}
+
+
+def page_paths():
+    paths = []
+    for dirpath, _, files in os.walk(WEB):
+        for f in files:
+            if f.endswith((".gz", ".br", ".map")):
+                continue
+            rel = os.path.relpath(os.path.join(dirpath, f), WEB)
+            paths.append("/" + ("" if rel == "index.html" else rel))
+    return sorted(paths)
+
+
+def bench_page(tmp, tracker):
+    out("page files: the tracker against nginx on the same files, wrk, rounds alternated")
+    paths = page_paths()
+    # The headers the tracker sends with its page files, for nginx to send as well.
+    conn = http.client.HTTPConnection("127.0.0.1", tracker.port, timeout=30)
+    conn.request("GET", "/", headers={"Host": "127.0.0.1:%d" % tracker.port,
+                                      "Accept-Encoding": "gzip"})
+    r = conn.getresponse()
+    r.read()
+    extra = [(k, v) for k, v in r.getheaders() if k.lower() not in HEADER_SKIP]
+    conn.close()
+    port = free_port()
+    nginx_dir = os.path.join(tmp, "nginx")
+    os.makedirs(nginx_dir, exist_ok=True)
+    adds = "".join('      add_header %s "%s" always;\n' % (k, v.replace('"', '\\"')) for k, v in extra)
+    conf = os.path.join(nginx_dir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""worker_processes 4;
+daemon off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
+  gzip on;
+  gzip_types text/css application/javascript text/javascript image/svg+xml application/json;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(web)s;
+    location / {
+%(adds)s    }
+  }
+}
+""" % {"d": nginx_dir, "port": port, "web": WEB, "adds": adds})
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(nginx_dir, "error.log")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: _connects(port), 30, "nginx")
+    lua = os.path.join(tmp, "paths.lua")
+    with open(lua, "w") as f:
+        f.write("local paths = {%s}\nlocal i = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                "  return wrk.format(\"GET\", paths[i])\nend\n" % ", ".join('"%s"' % p for p in paths))
+    out("  %d files: %s; headers copied: %s" % (len(paths), " ".join(paths),
+                                                ", ".join(k for k, _ in extra)))
+    rounds = 2 if QUICK else 3
+    for conns in (1, 10, 50):
+        q9, ng = [], []
+        for _ in range(rounds):
+            for p, into in ((tracker.port, q9), (port, ng)):
+                rps, errors = wrk(p, conns, 3 if QUICK else 5, lua)
+                if errors:
+                    out("  %d errors at %d connections on port %d" % (errors, conns, p))
+                into.append(rps)
+        a, b = statistics.median(q9), statistics.median(ng)
+        row("page files, %d connection%s" % (conns, "s" if conns > 1 else ""), "%.0f req/s" % a,
+            "%.0f req/s (nginx)" % b, "%.2fx" % (a / b), ">= 0.9x", a / b >= 0.9)
+    nginx.terminate()
+    nginx.wait(10)
+
+
+def _connects(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
+        return True
+    return False
+
+
+def wrk(port, conns, seconds, lua, path="/", latency=False):
+    cmd = ["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "%ds" % seconds,
+           "--timeout", "30s", "-H", "Host: 127.0.0.1:%d" % port, "-H", "Accept-Encoding: gzip"]
+    if lua:
+        cmd += ["-s", lua]
+    if latency:
+        cmd.append("--latency")
+    text = subprocess.run(cmd + ["http://127.0.0.1:%d%s" % (port, path)], check=True,
+                          capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    errors = 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if m:
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    if latency:
+        return rps, errors, text
+    return rps, errors
+
+
+def bench_load(tmp, tracker, now):
+    out("load: 50 dashboard clients for 60 s while the tracker samples every second")
+    lua = os.path.join(tmp, "dash.lua")
+    day = now - now % 86400
+    with open(lua, "w") as f:
+        paths = ["/api/dashboard?from=%d&to=%d&bucket=hour&tab=%s" % (day - 86400, now, t)
+                 for t in ("overview", "apps", "websites", "tags", "categories")]
+        f.write("local paths = {%s}\nlocal i = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                "  return wrk.format(\"GET\", paths[i])\nend\n" % ", ".join('"%s"' % p for p in paths))
+    seconds = 20 if QUICK else 60
+    t0 = int(time.time()) + 1
+    rps, errors, text = wrk(tracker.port, 50, seconds, lua, latency=True)
+    t1 = int(time.time())
+    samples = int(sql(tracker.db, "SELECT count(*) FROM samples WHERE ts >= %d AND ts < %d"
+                      % (t0, t1 - 1)))
+    missed = max(0, (t1 - 1 - t0) - samples)
+    p99 = re.search(r"99%\s+([\d.]+\w+)", text).group(1)
+    p50 = re.search(r"50%\s+([\d.]+\w+)", text).group(1)
+    row("50 dashboard clients, %d s, sampling at 1 s" % seconds,
+        "%d err, %d missed" % (errors, missed), "-", "-", "0 errors, 0 missed", errors == 0 and missed == 0)
+    out("  %.0f requests/s, latency median %s, p99 %s; %d samples in %d s" % (rps, p50, p99, samples,
+                                                                         t1 - 1 - t0))
+
+
+def bench_restore(tmp):
+    out("restore: the largest backup the limits allow, against sqlite3 -json of the same rows")
+    import io, zipfile
+    import restore_largest
+    doc = restore_largest.document()
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("q9-backup.json", doc)
+    archive = buf.getvalue()
+    home = os.path.join(tmp, "restore")
+    tracker = Tracker(home)
+    body = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n"
+            + archive + b"\r\n--XyZ--\r\n")
+    req = urllib.request.Request("http://127.0.0.1:%d/api/restore" % tracker.port, data=body,
+                                 method="POST",
+                                 headers={"Content-Type": "multipart/form-data; boundary=XyZ"})
+    t0 = time.perf_counter()
+    with urllib.request.urlopen(req, timeout=3600) as r:
+        r.read()
+    took = time.perf_counter() - t0
+    peak = proc_status(tracker.proc.pid, "VmHWM") * 1024
+    tracker.stop()
+    t0 = time.perf_counter()
+    with open(os.devnull, "w") as sink:
+        subprocess.run(["sqlite3", "-json", tracker.db,
+                        "SELECT * FROM apps; SELECT * FROM websites; SELECT * FROM hourly; "
+                        "SELECT * FROM samples; SELECT * FROM website_hourly; "
+                        "SELECT * FROM website_samples;"], check=True, stdout=sink)
+    ref = time.perf_counter() - t0
+    row("restore of the largest document", "%.1f s" % took, "%.1f s (sqlite3 -json)" % ref,
+        "%.2fx" % (took / ref), "<= 2x", took / ref <= 2)
+    row("restore peak memory against the document", "%.0f MB" % (peak / 1e6),
+        "%.0f MB (document)" % (len(doc) / 1e6), "%.2fx" % (peak / len(doc)), "<= 3x",
+        peak / len(doc) <= 3)
+
+
+def main():
+    for tool in ("nginx", "wrk", "hyperfine", "sqlite3", "Xvfb", "openbox", "xdotool"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit("bench: %s is missing (scripts/bench-deps.sh installs it)" % tool)
+    os.environ["PATH"] += ":/usr/sbin"
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="q9-bench-") as tmp:
+        out("q9 bench (%s)" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+        out("  %-44s %-16s %-16s %-9s %-22s %s" % ("measure", "q9", "reference", "ratio", "goal", ""))
+        desktop = Desktop(tmp)
+        try:
+            bench_sampling(tmp, desktop)
+            bench_start(tmp)
+            # A 3-year database, sampled every second while it is asked.
+            db_home = os.path.join(tmp, "years")
+            os.makedirs(os.path.join(db_home, "q9"), mode=0o700)
+            db = os.path.join(db_home, "q9", "q9.db")
+            subprocess.run([GEN, "--years", "3", "--interval", "1", db], check=True,
+                           stdout=subprocess.DEVNULL)
+            configure(db, 1)
+            tracker = Tracker(db_home, desktop.display)
+            try:
+                now = int(time.time())
+                bench_dashboard(tracker, now)
+                bench_page(tmp, tracker)
+                bench_load(tmp, tracker, int(time.time()))
+                rss = proc_status(tracker.proc.pid, "VmHWM")
+                out("  tracker peak resident memory after the dashboard runs and the load: %.1f MB"
+                    % (rss / 1024))
+            finally:
+                tracker.stop()
+        finally:
+            desktop.close()
+        bench_restore(tmp)
+    missed = [r for r in ROWS if not r[5]]
+    out()
+    out("%d rows, %d goals met, %d missed; %.0f s" % (len(ROWS), len(ROWS) - len(missed), len(missed),
+                                                   time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    main()
