@@ -330,6 +330,28 @@ print(json.dumps(out, ensure_ascii=False))`,
     assert.ok(readFileSync(pdf.path).length < 1_000_000, 'subset fonts keep the PDF small');
   });
 
+  test('a PDF made in Japanese prints its headings in Japanese', async () => {
+    const setLanguage = (language) =>
+      page.evaluate(
+        async (l) => (await fetch('/api/settings/language', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ language: l }) })).status,
+        language,
+      );
+    await open(`#/apps?date=${dayText(day)}`);
+    assert.equal(await setLanguage('ja'), 204);
+    try {
+      await page.goto('about:blank');
+      await page.goto(`${tracker.origin}/#/apps?date=${dayText(day)}`);
+      const group = page.getByRole('group', { name: 'エクスポート' });
+      await group.waitFor();
+      const pdf = await download(() => group.getByRole('button', { name: 'PDF' }).click());
+      const text = spawnSync('pdftotext', ['-enc', 'UTF-8', pdf.path, '-'], { encoding: 'utf8' });
+      assert.equal(text.status, 0, text.stderr);
+      for (const s of ['アプリケーション', 'カテゴリ', '1 / ', JAPANESE]) assert.ok(text.stdout.includes(s), `the PDF's text holds ${s}`);
+    } finally {
+      await setLanguage('');
+    }
+  });
+
   test('the backup section and the export buttons in both themes and sizes: no serious accessibility findings', async () => {
     const problems = [];
     if (shots) mkdirSync(shots, { recursive: true });
