@@ -15,7 +15,7 @@ PACKAGES=(
   curl python3 nodejs tzdata
   librsvg2-bin desktop-file-utils dpkg-dev fakeroot lintian
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
-  gnome-shell libglib2.0-bin
+  gnome-shell libglib2.0-bin python3-dbusmock
   poppler-utils python3-openpyxl
 )
 if [ $# -gt 0 ]; then

@@ -1,7 +1,8 @@
 // The real tracker on a throw-away headless GNOME Shell (Wayland only, private buses) with Q9's
 // shell extension installed as the system's and enabled, and two native Wayland windows: what it
-// records while each is focused in turn, nothing past the idle threshold and again after input,
-// and what it says, while the dashboard keeps answering, once the extension is switched off.
+// records while each is focused in turn, nothing past the idle threshold or while logind says the
+// session is locked, and again after input, and what it says, while the dashboard keeps answering,
+// once the extension is switched off.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -91,6 +92,16 @@ class GnomeTrackingTest : public ::testing::Test {
     auto out = Capture({"/usr/bin/python3", kSource + "/tests/support/gnome_remote_input.py"},
                        session_->Env(), 60s);
     return out && *out == "ok\n";
+  }
+
+  // Calls the stand-in logind on the session's private system bus; whether it answered.
+  bool Logind(const std::string& path, const std::string& method,
+              const std::vector<std::string>& args) {
+    std::vector<std::string> argv{
+        "gdbus",         "call", "--system", "--dest", "org.freedesktop.login1",
+        "--object-path", path,   "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Capture(argv, session_->Env(), 30s).has_value();
   }
 
   // A first orderly run makes the database; then the test's settings go in.
@@ -190,7 +201,7 @@ TEST_F(GnomeTrackingTest, FocusedWindowsAreRecordedByNameAndAMissingExtensionIsS
   EXPECT_EQ(exit->status, 0) << tracker.err();
 }
 
-TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdAndInputResumesIt) {
+TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdOrWhileLocked) {
   Prepare(
       "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';"
       "UPDATE meta SET value = '4' WHERE key = 'idle_threshold_seconds';");
@@ -218,6 +229,38 @@ TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdAndInputResumesIt
       [&] {
         EXPECT_TRUE(Input());
         return AllSamples() > idle_before;
+      },
+      120s))
+      << tracker.err();
+
+  // logind says the session is locked: nothing is recorded, input or not.
+  ASSERT_TRUE(
+      session_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                      {}, "logind.log"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Logind("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+                      {"auto", "seat0", "0", "q9", "true"});
+      },
+      60s))
+      << ReadFile(session_->dir() + "/logind.log");
+  ASSERT_TRUE(Logind("/org/freedesktop/login1/session/auto",
+                     "org.freedesktop.login1.Session.SetLockedHint", {"true"}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Input());  // time for a tick in flight to land
+  std::this_thread::sleep_for(2s);
+  const std::int64_t locked_before = AllSamples();
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    EXPECT_TRUE(Input());
+  }
+  EXPECT_EQ(AllSamples(), locked_before);
+
+  // Unlocked: recording resumes.
+  ASSERT_TRUE(Logind("/org/freedesktop/login1/session/auto",
+                     "org.freedesktop.login1.Session.SetLockedHint", {"false"}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        EXPECT_TRUE(Input());
+        return AllSamples() > locked_before;
       },
       120s))
       << tracker.err();
