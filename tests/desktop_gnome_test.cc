@@ -66,6 +66,10 @@ class GnomeTrackingTest : public ::testing::Test {
           << ReadFile(session_->dir() + "/" + log);
     }
     ASSERT_TRUE(WaitUntil([&] { return Focused().has_value(); }, 120s)) << session_->Log();
+    ASSERT_TRUE(session_->LeaveOverview(60s)) << session_->Log();
+    // Leaving it focuses the topmost window; from then on the focus moves only when asked to.
+    ASSERT_TRUE(WaitUntil([&] { return Focused().value_or("").starts_with("(true,"); }, 60s))
+        << Focused().value_or("no answer");
   }
 
   // The extension's answer about the focused window, or nothing when it does not answer.
@@ -123,6 +127,15 @@ class GnomeTrackingTest : public ::testing::Test {
                                  app + "'");
     return n.empty() ? 0 : std::stoll(n);
   }
+  // What was recorded, by name, and what the shell says has the focus, for failure messages.
+  std::string Recorded() {
+    std::string names =
+        QueryOne(sandbox_.db_path(),
+                 "SELECT group_concat(name || ': ' || n, ', ') FROM (SELECT a.name, "
+                 "count(*) AS n FROM samples s JOIN apps a ON a.id = s.app_id "
+                 "GROUP BY a.name)");
+    return "recorded {" + names + "}, focus " + Focused().value_or("unknown");
+  }
   std::int64_t AllSamples() {
     std::string n = QueryOne(sandbox_.db_path(), "SELECT count(*) FROM samples");
     return n.empty() ? 0 : std::stoll(n);
@@ -153,10 +166,12 @@ TEST_F(GnomeTrackingTest, FocusedWindowsAreRecordedByNameAndAMissingExtensionIsS
   EXPECT_NE(tracker.err().find("wayland-gnome"), std::string::npos) << tracker.err();
 
   ASSERT_TRUE(Focus("Window One")) << session_->Log();
-  EXPECT_TRUE(Eventually([&] { return Samples("First Fixture") > 0; }, 60s)) << tracker.err();
+  EXPECT_TRUE(Eventually([&] { return Samples("First Fixture") > 0; }, 60s)) << Recorded() << "\n"
+                                                                             << tracker.err();
   ASSERT_TRUE(Focus("Window Two")) << session_->Log();
   const std::int64_t first_before = Samples("First Fixture");
-  EXPECT_TRUE(Eventually([&] { return Samples("Second Fixture") > 0; }, 60s)) << tracker.err();
+  EXPECT_TRUE(Eventually([&] { return Samples("Second Fixture") > 0; }, 60s)) << Recorded() << "\n"
+                                                                              << tracker.err();
   // While the second window has the focus, the first gains at most a tick that was in flight.
   std::this_thread::sleep_for(3s);
   EXPECT_LE(Samples("First Fixture"), first_before + 1);

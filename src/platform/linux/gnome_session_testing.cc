@@ -91,7 +91,9 @@ Result<std::unique_ptr<GnomeSession>> GnomeSession::Start(const std::string& dir
   fs::create_directories(dir + "/config/glib-2.0/settings");
   std::ofstream(dir + "/config/glib-2.0/settings/keyfile")
       << "[org/gnome/shell]\nenabled-extensions=[" << enabled
-      << "]\ndisable-user-extensions=false\nwelcome-dialog-last-shown-version='999'\n";
+      << "]\ndisable-user-extensions=false\nwelcome-dialog-last-shown-version='999'\n"
+      // Without animations the overview is gone as soon as it says so, and the shell does less.
+      << "\n[org/gnome/desktop/interface]\nenable-animations=false\n";
 
   auto system_bus = StartBus(dir, "system");
   if (!system_bus) return Fail(system_bus.error());
@@ -182,6 +184,18 @@ Result<std::string> GnomeSession::CallShell(const std::string& path, const std::
                                 "--object-path", path,   "--method",  method};
   argv.insert(argv.end(), args.begin(), args.end());
   return Capture(argv, Env(), 30s);
+}
+
+bool GnomeSession::LeaveOverview(std::chrono::milliseconds timeout) {
+  const std::vector<std::string> property{"org.gnome.Shell", "OverviewActive"};
+  return WaitUntil(
+      [&] {
+        IgnoreError(CallShell("/org/gnome/Shell", "org.freedesktop.DBus.Properties.Set",
+                              {"org.gnome.Shell", "OverviewActive", "<false>"}));
+        auto now = CallShell("/org/gnome/Shell", "org.freedesktop.DBus.Properties.Get", property);
+        return now && now->find("false") != std::string::npos;
+      },
+      timeout);
 }
 
 bool GnomeSession::Running() { return shell_ && shell_->Wait(std::chrono::milliseconds(0)) == -1; }

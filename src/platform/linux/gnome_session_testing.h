@@ -48,6 +48,10 @@ class GnomeSession {
   // reply, or the error.
   Result<std::string> CallShell(const std::string& path, const std::string& method,
                                 const std::vector<std::string>& args = {});
+  // Leaves the overview the shell starts in and waits until it is gone. The overview holds the
+  // keyboard focus itself; leaving it gives the focus to the topmost window, so a test that
+  // focuses windows does this first, after its windows are up.
+  bool LeaveOverview(std::chrono::milliseconds timeout);
   // Whether the shell is still running.
   bool Running();
   // The shell's log so far.
