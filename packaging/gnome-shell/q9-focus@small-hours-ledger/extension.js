@@ -5,7 +5,9 @@
  * session bus (so the answer comes from the name org.gnome.Shell, which nobody else can hold while
  * the shell runs) with one method and one signal, and reports only the focused window's class,
  * the application the shell matched it to, its process id and its title: no other window, no
- * input, nothing to change. While the screen is locked it reports no window at all.
+ * input, nothing to change. While the screen is locked it reports no window at all; it stays
+ * enabled there (session mode "unlock-dialog") only so that the tracker can tell a locked screen
+ * from a missing extension.
  */
 'use strict';
 

@@ -174,7 +174,10 @@ Result<GnomeWindow> GnomeDesktop::FocusedWindow() {
     return Fail(Errorf("ask GNOME Shell for the focused window: {}", err->message));
   }
 
-  // The shell runs but nothing answers at the extension's object: ask the shell why.
+  // The shell runs but nothing answers at the extension's object. Behind the lock screen that is
+  // no trouble (a shell may switch extensions off there): no window, and nothing to say.
+  if (ScreenLocked()) return GnomeWindow{};
+  // Otherwise ask the shell why.
   std::string reason;
   std::string hint;
   ErrorPtr info_err;

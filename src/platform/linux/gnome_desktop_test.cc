@@ -158,6 +158,14 @@ TEST_F(GnomeDesktopTest, AnExtensionThatCannotAnswerIsExplainedOnce) {
     EXPECT_NE(log_.find(c.hint), std::string::npos) << log_;
   }
 
+  // Behind the lock screen a missing object is no trouble: no window, nothing said.
+  Answer(R"({"focus": null, "extension": {"state": 2}, "screensaver": true})");
+  log_.clear();
+  auto locked = desktop->Frontmost();
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_EQ(locked->name, "");
+  EXPECT_EQ(log_, "");
+
   // Working again: said once, and the next trouble is said again.
   Answer(R"({"focus": [true, "org.q9.FixtureOne", "", 1, ""]})");
   log_.clear();
