@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build deps web run test test-normal test-asan demo install uninstall deb bench fuzz clean
+.PHONY: all build deps web extension run test test-normal test-asan demo install uninstall deb bench fuzz clean
 
 all: build
 
@@ -26,7 +26,11 @@ deps:
 web: deps
 	@bash scripts/web.sh
 
-build: deps web
+# The browser extension, built into build/extension/ and into the page's files after the page.
+extension: deps web
+	@bash scripts/extension.sh
+
+build: deps web extension
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build -j $(JOBS)
 
@@ -38,7 +42,7 @@ test: test-normal test-asan
 test-normal: build
 	cd build && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-test-asan: deps web
+test-asan: deps web extension
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -59,7 +63,7 @@ uninstall: build
 
 # The package is built apart from the development build, with Debian's hardening flags, and
 # holds only what the install rules install.
-deb: deps web
+deb: deps web extension
 	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
