@@ -17,7 +17,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { eventually, freePort, Sandbox, Tracker } from '../../web/e2e/harness.mjs';
+import { closeBrowser, eventually, freePort, launchBrowser, Sandbox, Tracker } from '../../web/e2e/harness.mjs';
 import { Desktop } from './desktop.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -69,7 +69,7 @@ async function startSites() {
 }
 
 describe('the browser extension in Chromium', () => {
-  let desktop, sandbox, tracker, sites, context, profile, extDir, strangers, stopJiggle;
+  let desktop, sandbox, tracker, sites, context, profile, extDir, strangers, stopJiggle, one;
   const ports = [];
   let sitePort;
 
@@ -151,6 +151,36 @@ describe('the browser extension in Chromium', () => {
     `--load-extension=${join(extDir, 'chromium')}`,
   ];
 
+  test('the website notice offers both builds, served by the tracker, with the steps', async (t) => {
+    if (!desktop) return t.skip('no X server');
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      await page.goto(tracker.signInLink());
+      await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+      await page.goto(`${tracker.origin}/#/websites`);
+      await page.getByText('Get the Q9 browser extension').click();
+      for (const [file, step] of [
+        ['q9-chromium.zip', 'Load unpacked'],
+        ['q9-firefox.zip', 'Load Temporary Add-on'],
+      ]) {
+        const link = page.getByRole('link', { name: `Download ${file}` });
+        await link.waitFor();
+        const got = await page.evaluate(async (href) => {
+          const r = await fetch(href);
+          const bytes = new Uint8Array(await r.arrayBuffer());
+          return { status: r.status, head: String.fromCharCode(...bytes.slice(0, 2)), text: new TextDecoder('latin1').decode(bytes) };
+        }, await link.getAttribute('href'));
+        assert.equal(got.status, 200, file);
+        assert.equal(got.head, 'PK', `${file} is a zip`);
+        assert.ok(got.text.includes('manifest.json') && got.text.includes('background.js'), `${file} holds the extension`);
+        await page.getByText(step, { exact: false }).first().waitFor();
+      }
+    } finally {
+      await closeBrowser(browser);
+    }
+  });
+
   test('tab time lands under the rules, moves with the tab, and private windows give nothing', async (t) => {
     if (!desktop) return t.skip('no X server');
     assert.equal(await seenAt(), null, 'a new tracker has never heard from the extension');
@@ -174,7 +204,7 @@ describe('the browser extension in Chromium', () => {
     assert.equal(strangers[2].attempts.length, 0, 'the search stops at the port that answered');
     assert.ok(strangers[0].attempts.length >= 1, 'the search begins with the first port');
 
-    const one = context.pages()[0] ?? (await context.newPage());
+    one = context.pages()[0] ?? (await context.newPage());
     await one.goto(`http://one.q9.test:${sitePort}/first/page?secret=1#part`);
     await one.bringToFront();
     await eventually(() => desktop.activeTitle().includes('Tab One'), 60000, 'the first tab in front');
@@ -208,6 +238,11 @@ describe('the browser extension in Chromium', () => {
     await eventually(() => appSamples() >= appsAtPrivate + 3, 90000, 'the tracker to sample the private window');
     assert.ok(desktop.activeTitle().includes('Private Page'), 'the private window stayed in front');
     t.diagnostic(`in front: ${desktop.activeTitle()}`);
+    const privatePage = context.pages().find((p) => p.url().includes('private.q9.test'));
+    if (privatePage) {
+      const contextOf = async (p) => (await (await context.newCDPSession(p)).send('Target.getTargetInfo')).targetInfo.browserContextId;
+      assert.notEqual(await contextOf(privatePage), await contextOf(one), 'the window belongs to a private profile');
+    }
     const afterPrivate = samples();
     t.diagnostic(`website samples: ${JSON.stringify(afterPrivate)}`);
     assert.equal(afterPrivate['private.q9.test'], 0, 'nothing from the private window');
@@ -219,9 +254,17 @@ describe('the browser extension in Chromium', () => {
   });
 
   test('with the tracker gone, at most one attempt per port per back-off step', async (t) => {
-    if (!desktop || !context) return t.skip('no browser');
+    if (!desktop || !one) return t.skip('no browser');
+    await one.bringToFront();
+    await eventually(() => desktop.activeTitle().includes('Tab One'), 60000, 'the first tab in front');
     const before = samples()['one.q9.test'];
-    await eventually(() => samples()['one.q9.test'] > before, 90000, 'reports before the stop');
+    try {
+      await eventually(() => samples()['one.q9.test'] > before, 90000, 'reports before the stop');
+    } catch (e) {
+      const workers = await Promise.all(context.serviceWorkers().map((w) => w.evaluate(() => ({ focusedWindow, state, ticker: ticker !== null })).catch((x) => String(x))));
+      t.diagnostic(`in front: ${desktop.activeTitle()}; workers: ${JSON.stringify(workers)}`);
+      throw e;
+    }
 
     await tracker.stop();
     const stopped = Date.now();

@@ -6,6 +6,7 @@ import { SeriesTable, useHidden } from '../../components/SeriesTable';
 import { StackedBars } from '../../components/StackedBars';
 import { paletteColor, seriesBars, type ChartContext } from '../../lib/series';
 import { TotalLine } from '../common';
+import { ExtensionOffer } from '../../components/ExtensionOffer';
 
 // The extension counts as delivering when it was heard from within three days.
 const EXTENSION_FRESH = 259200;
@@ -69,6 +70,10 @@ function TrackingNotice({ catalog, onEdited }: { catalog: Catalog; onEdited: () 
         </button>
       )}
       {error && <p role="alert">{error}</p>}
+      <details class="offer">
+        <summary>{t('ext.get')}</summary>
+        <ExtensionOffer />
+      </details>
     </section>
   );
 }
