@@ -278,9 +278,9 @@ describe('the browser extension in Chromium', () => {
 
     const all = strangers.flatMap((s, i) => s.attempts.map((at) => ({ at, port: i })) ).sort((a, b) => a.at - b.at);
     const steps = [];
-    for (const a of all) {
-      const step = steps.at(-1);
-      if (step && a.at - step.start < 2500) step.ports.push(a.port);
+    // Attempts less than 2.5 seconds after the one before belong to the same step.
+    for (const [i, a] of all.entries()) {
+      if (i > 0 && a.at - all[i - 1].at < 2500) steps.at(-1).ports.push(a.port);
       else steps.push({ start: a.at, ports: [a.port] });
     }
     const shown = steps.map((s) => `+${((s.start - stopped) / 1000).toFixed(1)}s ports ${s.ports.join(',')}`).join('; ');

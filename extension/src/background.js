@@ -18,7 +18,8 @@ const api = globalThis.browser ?? globalThis.chrome;
 const TAB_PATH = '/api/browser-tab';
 const PING_PATH = '/api/extension/ping';
 const REPORT_EVERY_MS = 1000;
-const REQUEST_TIMEOUT_MS = 5000;
+// Long enough for a tracker under load (its own limit on finding the application in front is 2 s).
+const REQUEST_TIMEOUT_MS = 10000;
 const PING_ALARM = 'q9-ping';
 const PING_EVERY_MINUTES = 5;
 const NO_WINDOW = api.windows.WINDOW_ID_NONE;
