@@ -151,7 +151,7 @@ describe('the browser extension in Chromium', () => {
     `--load-extension=${join(extDir, 'chromium')}`,
   ];
 
-  test('the website notice offers both builds, served by the tracker, with the steps', async (t) => {
+  test('the website notice and the settings offer both builds, served by the tracker, with the steps', async (t) => {
     if (!desktop) return t.skip('no X server');
     const browser = await launchBrowser();
     try {
@@ -175,6 +175,12 @@ describe('the browser extension in Chromium', () => {
         assert.equal(got.head, 'PK', `${file} is a zip`);
         assert.ok(got.text.includes('manifest.json') && got.text.includes('background.js'), `${file} holds the extension`);
         await page.getByText(step, { exact: false }).first().waitFor();
+      }
+      // The settings offer the same, in a card of their own.
+      await page.goto(`${tracker.origin}/#/settings/general`);
+      const card = page.getByRole('region', { name: 'Browser extension' });
+      for (const file of ['q9-chromium.zip', 'q9-firefox.zip']) {
+        assert.equal(await card.getByRole('link', { name: `Download ${file}` }).getAttribute('href'), `/extension/${file}`);
       }
     } finally {
       await closeBrowser(browser);

@@ -46,13 +46,12 @@ export function ExtensionOffer() {
   );
 }
 
-// The offer as a settings card, with when the extension was last heard from.
-export function ExtensionCard({ seenAt }: { seenAt: number | null | undefined }) {
+// The offer as a settings card; the tracking card above says when the extension was last heard from.
+export function ExtensionCard() {
   const id = useId();
   return (
     <section class="card" aria-labelledby={id}>
       <h2 id={id}>{t('ext.title')}</h2>
-      <p>{seenAt ? t('ext.seen', { time: new Date(seenAt * 1000).toLocaleString() }) : t('ext.never')}</p>
       <ExtensionOffer />
     </section>
   );

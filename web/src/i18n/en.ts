@@ -89,8 +89,6 @@ const en = {
   'ext.firefoxOpen': 'Open {{page}}.',
   'ext.firefoxLoad': 'Click Load Temporary Add-on… and choose the zip file.',
   'ext.firefoxKeep': 'Firefox keeps a temporary add-on until it quits. Developer Edition, Nightly and ESR can keep it for good: set xpinstall.signatures.required to false in about:config and install the zip from about:addons.',
-  'ext.seen': 'Last heard from: {{time}}.',
-  'ext.never': 'Not heard from yet.',
   'empty.range': 'No activity recorded in this period.',
   'state.loading': 'Loading…',
   'state.down': 'Q9 is not running',

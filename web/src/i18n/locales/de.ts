@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Öffnen Sie {{page}}.",
   "ext.firefoxLoad": "Klicken Sie auf „Temporäres Add-on laden…“ und wählen Sie die ZIP-Datei.",
   "ext.firefoxKeep": "Firefox behält ein temporäres Add-on bis zum Beenden. Developer Edition, Nightly und ESR können es dauerhaft behalten: Setzen Sie xpinstall.signatures.required in about:config auf false und installieren Sie die ZIP-Datei über about:addons.",
-  "ext.seen": "Zuletzt gemeldet: {{time}}.",
-  "ext.never": "Noch nicht gemeldet.",
   "empty.range": "In diesem Zeitraum wurde keine Aktivität erfasst.",
   "state.loading": "Wird geladen…",
   "state.down": "Q9 läuft nicht",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Abre {{page}}.",
   "ext.firefoxLoad": "Haz clic en Cargar complemento temporal… y elige el archivo zip.",
   "ext.firefoxKeep": "Firefox conserva un complemento temporal hasta que se cierra. Developer Edition, Nightly y ESR pueden conservarlo siempre: pon xpinstall.signatures.required en false en about:config e instala el zip desde about:addons.",
-  "ext.seen": "Última señal: {{time}}.",
-  "ext.never": "Aún sin noticias.",
   "empty.range": "No hay actividad registrada en este periodo.",
   "state.loading": "Cargando…",
   "state.down": "Q9 no se está ejecutando",

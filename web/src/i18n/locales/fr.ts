@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Ouvrez {{page}}.",
   "ext.firefoxLoad": "Cliquez sur Charger un module complémentaire temporaire… et choisissez le fichier zip.",
   "ext.firefoxKeep": "Firefox garde un module temporaire jusqu’à sa fermeture. Developer Edition, Nightly et ESR peuvent le garder définitivement : mettez xpinstall.signatures.required à false dans about:config et installez le zip depuis about:addons.",
-  "ext.seen": "Dernier signe : {{time}}.",
-  "ext.never": "Pas encore de nouvelles.",
   "empty.range": "Aucune activité enregistrée sur cette période.",
   "state.loading": "Chargement…",
   "state.down": "Q9 ne fonctionne pas",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Apri {{page}}.",
   "ext.firefoxLoad": "Fai clic su Carica componente aggiuntivo temporaneo… e scegli il file zip.",
   "ext.firefoxKeep": "Firefox conserva un componente temporaneo fino alla chiusura. Developer Edition, Nightly ed ESR possono conservarlo per sempre: imposta xpinstall.signatures.required a false in about:config e installa lo zip da about:addons.",
-  "ext.seen": "Ultimo segnale: {{time}}.",
-  "ext.never": "Nessun segnale finora.",
   "empty.range": "Nessuna attività registrata in questo periodo.",
   "state.loading": "Caricamento…",
   "state.down": "Q9 non è in esecuzione",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "{{page}} を開きます。",
   "ext.firefoxLoad": "「一時的なアドオンを読み込む…」をクリックし、zip ファイルを選びます。",
   "ext.firefoxKeep": "Firefox は一時的なアドオンを終了するまで保持します。Developer Edition、Nightly、ESR では常に保持できます。about:config で xpinstall.signatures.required を false にし、about:addons から zip をインストールしてください。",
-  "ext.seen": "最後の連絡: {{time}}",
-  "ext.never": "まだ連絡がありません。",
   "empty.range": "この期間に記録されたアクティビティはありません。",
   "state.loading": "読み込み中…",
   "state.down": "Q9 が動いていません",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "{{page}}을(를) 엽니다.",
   "ext.firefoxLoad": "임시 부가 기능 로드…를 누르고 zip 파일을 고릅니다.",
   "ext.firefoxKeep": "Firefox는 임시 부가 기능을 종료할 때까지 유지합니다. Developer Edition, Nightly, ESR에서는 계속 유지할 수 있습니다. about:config에서 xpinstall.signatures.required를 false로 설정하고 about:addons에서 zip을 설치하세요.",
-  "ext.seen": "마지막 연락: {{time}}",
-  "ext.never": "아직 연락이 없습니다.",
   "empty.range": "이 기간에 기록된 활동이 없습니다.",
   "state.loading": "불러오는 중…",
   "state.down": "Q9가 실행되고 있지 않습니다",

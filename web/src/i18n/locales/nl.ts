@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Open {{page}}.",
   "ext.firefoxLoad": "Klik op Tijdelijke add-on laden… en kies het zipbestand.",
   "ext.firefoxKeep": "Firefox houdt een tijdelijke add-on tot het afsluit. Developer Edition, Nightly en ESR kunnen hem blijvend houden: zet xpinstall.signatures.required op false in about:config en installeer de zip via about:addons.",
-  "ext.seen": "Laatst gehoord: {{time}}.",
-  "ext.never": "Nog niets gehoord.",
   "empty.range": "Geen activiteit geregistreerd in deze periode.",
   "state.loading": "Laden…",
   "state.down": "Q9 draait niet",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "Abra {{page}}.",
   "ext.firefoxLoad": "Clique em Carregar extensão temporária… e escolha o arquivo zip.",
   "ext.firefoxKeep": "O Firefox mantém uma extensão temporária até ser fechado. Developer Edition, Nightly e ESR podem mantê-la de vez: defina xpinstall.signatures.required como false em about:config e instale o zip em about:addons.",
-  "ext.seen": "Último sinal: {{time}}.",
-  "ext.never": "Ainda sem sinal.",
   "empty.range": "Nenhuma atividade registrada neste período.",
   "state.loading": "Carregando…",
   "state.down": "O Q9 não está em execução",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "打开 {{page}}。",
   "ext.firefoxLoad": "点击“临时载入附加组件…”，选择该 zip 文件。",
   "ext.firefoxKeep": "Firefox 会保留临时附加组件直到退出。Developer Edition、Nightly 和 ESR 可以长期保留：在 about:config 中把 xpinstall.signatures.required 设为 false，然后从 about:addons 安装该 zip。",
-  "ext.seen": "最近联系：{{time}}。",
-  "ext.never": "尚无联系。",
   "empty.range": "此时段没有记录到活动。",
   "state.loading": "正在加载…",
   "state.down": "Q9 未在运行",

@@ -90,8 +90,6 @@ const table: FullTable = {
   "ext.firefoxOpen": "開啟 {{page}}。",
   "ext.firefoxLoad": "點選「載入暫時附加元件…」，選擇該 zip 檔。",
   "ext.firefoxKeep": "Firefox 會保留暫時附加元件直到結束。Developer Edition、Nightly 和 ESR 可以長期保留：在 about:config 將 xpinstall.signatures.required 設為 false，再從 about:addons 安裝該 zip。",
-  "ext.seen": "最近聯絡：{{time}}。",
-  "ext.never": "尚未聯絡。",
   "empty.range": "此期間沒有記錄到活動。",
   "state.loading": "載入中…",
   "state.down": "Q9 未在執行",

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, settingsApi } from '../../api/client';
 import type { Health, Settings as SettingsData } from '../../api/types';
+import { ExtensionCard } from '../../components/ExtensionOffer';
 import { Switch } from '../../components/Switch';
 import { languageNames, languages, t, type Language } from '../../i18n';
 import { errorText } from '../../lib/errors';
@@ -49,6 +50,7 @@ export function General(props: SettingsProps) {
       {settings ? (
         <>
           <Tracking {...props} save={save} />
+          <ExtensionCard />
           <Notifications settings={settings} save={save} />
         </>
       ) : (
