@@ -192,6 +192,8 @@ describe('the browser extension in Chromium', () => {
     assert.equal(await seenAt(), null, 'a new tracker has never heard from the extension');
 
     profile = mkdtempSync(join(tmpdir(), 'q9-chromium-'));
+    // The extension pings as soon as it is installed, which may be before the launch returns.
+    const started = Math.floor(Date.now() / 1000) - 1;
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: false,
@@ -202,7 +204,6 @@ describe('the browser extension in Chromium', () => {
     });
     // The extension's worker starts and pings: the first port answers 404, the second is the
     // tracker.
-    const started = Math.floor(Date.now() / 1000) - 1;
     await eventually(async () => {
       const seen = await seenAt();
       return seen !== null && seen >= started;
@@ -210,6 +211,12 @@ describe('the browser extension in Chromium', () => {
     assert.equal(strangers[2].attempts.length, 0, 'the search stops at the port that answered');
     assert.ok(strangers[0].attempts.length >= 1, 'the search begins with the first port');
 
+    // The focus events the extension's worker gets, for the diagnostics of a failure.
+    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker'));
+    await worker.evaluate(() => {
+      globalThis.focusEvents = [];
+      chrome.windows.onFocusChanged.addListener((id) => focusEvents.push(`${new Date().toISOString().slice(17, 23)} ${id}`));
+    });
     one = context.pages()[0] ?? (await context.newPage());
     await one.goto(`http://one.q9.test:${sitePort}/first/page?secret=1#part`);
     await one.bringToFront();
@@ -267,7 +274,9 @@ describe('the browser extension in Chromium', () => {
     try {
       await eventually(() => samples()['one.q9.test'] > before, 90000, 'reports before the stop');
     } catch (e) {
-      const workers = await Promise.all(context.serviceWorkers().map((w) => w.evaluate(() => ({ focusedWindow, state, ticker: ticker !== null })).catch((x) => String(x))));
+      const workers = await Promise.all(
+        context.serviceWorkers().map((w) => w.evaluate(() => ({ focusedWindow, state, ticker: ticker !== null, focusEvents: globalThis.focusEvents })).catch((x) => String(x))),
+      );
       t.diagnostic(`in front: ${desktop.activeTitle()}; workers: ${JSON.stringify(workers)}`);
       throw e;
     }

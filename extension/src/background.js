@@ -137,18 +137,34 @@ let ticker = null;
 let reporting = false;
 let again = false;
 
-// A window counts when it has focus and is not private.
-async function setFocusedWindow(windowId) {
-  focusedWindow = NO_WINDOW;
+let focusChanges = 0;
+
+// Takes `windowId` as the focused window unless it is private. The browser's focus event is the
+// authority: right after it, the window's own `focused` flag may still lag behind on some desktops,
+// so that flag is only asked (`askFocus`) when no event says which window has the focus. A change
+// that started earlier but finishes later never overrides a newer one.
+async function setFocusedWindow(windowId, askFocus = false) {
+  const change = ++focusChanges;
+  let next = NO_WINDOW;
   if (windowId !== NO_WINDOW) {
     try {
       const win = await api.windows.get(windowId);
-      if (win.focused && !win.incognito) focusedWindow = windowId;
+      if (!win.incognito && (!askFocus || win.focused)) next = windowId;
     } catch {
-      // The window closed meanwhile.
+      // The window closed meanwhile, or is one the extension may not see.
     }
   }
+  if (change !== focusChanges) return;
+  focusedWindow = next;
   restartTicker();
+}
+
+// The window in front, when no focus event said so (at start, or after a missed event).
+function askFocusedWindow() {
+  return api.windows
+    .getLastFocused()
+    .then((win) => setFocusedWindow(win ? win.id : NO_WINDOW, true))
+    .catch(() => {});
 }
 
 function restartTicker() {
@@ -192,12 +208,23 @@ async function reportNow() {
   }
 }
 
+// Focus leaving every browser window: stop at once, then look again shortly after. Some desktops
+// announce "no window" right after the focus came back to a browser window (a private window
+// closing, a switch between two windows), and no event follows to say which one has it.
+const RECHECK_AFTER_MS = [300, 1500];
+let rechecks = [];
+
 api.windows.onFocusChanged.addListener((windowId) => {
+  for (const timer of rechecks) clearTimeout(timer);
+  rechecks = [];
   setFocusedWindow(windowId);
+  if (windowId === NO_WINDOW) rechecks = RECHECK_AFTER_MS.map((ms) => setTimeout(askFocusedWindow, ms));
 });
 
 api.tabs.onActivated.addListener(({ windowId }) => {
   if (windowId === focusedWindow) restartTicker();
+  // A tab chosen in another window while none counts as focused: ask which window has the focus.
+  else if (focusedWindow === NO_WINDOW) askFocusedWindow();
 });
 
 api.tabs.onUpdated.addListener((_tabId, change, tab) => {
@@ -225,7 +252,4 @@ api.runtime.onInstalled.addListener(() => send(PING_PATH, ''));
 start();
 // The background worker may have been started by any event, so the focused window is asked for
 // rather than waited for.
-api.windows
-  .getLastFocused()
-  .then((win) => setFocusedWindow(win && win.focused ? win.id : NO_WINDOW))
-  .catch(() => {});
+askFocusedWindow();
