@@ -281,13 +281,14 @@ describe('the browser extension in Chromium', () => {
       throw e;
     }
 
-    await tracker.stop();
+    // The stop may take a while; what the other ports see meanwhile counts too.
     const stopped = Date.now();
+    await tracker.stop();
     strangers[1] = new Stranger(ports[1]);
     await strangers[1].listen();
     for (const s of strangers) s.attempts = s.attempts.filter((at) => at >= stopped);
     // The browser window keeps the focus, so the extension would report every second; watch its
-    // search for 32 seconds: steps 5, 10 and 20 seconds apart.
+    // search for 32 seconds more: steps 5, 10 and 20 seconds apart (the stop takes at most 30).
     await sleep(32000);
     assert.ok(desktop.activeTitle().includes('Tab One'), 'the browser window kept the focus');
 
