@@ -188,6 +188,8 @@ TEST(InstallTest, LayoutMenuEntryAndUninstallUnderEachPrefix) {
     EXPECT_EQ(DesktopValue(entry, "Type"), "Application");
     EXPECT_NE(DesktopValue(entry, "Comment"), "");
     EXPECT_NE(DesktopValue(entry, "Categories"), "");
+    // KWin grants the window list, and so the focused window, only to programs whose entry asks.
+    EXPECT_EQ(DesktopValue(entry, "X-KDE-Wayland-Interfaces"), "org_kde_plasma_window_management");
 
     // Uninstalling takes back exactly what was installed: a file of someone else's stays.
     WriteFile(root + "/share/applications/other.desktop", "[Desktop Entry]\n");
@@ -329,6 +331,7 @@ TEST_F(DebianPackageTest, BuildsInstallsIntoARootAndPassesLintian) {
   EXPECT_EQ(help.text.rfind("usage: q9 ", 0), 0u) << help.text;
   std::string entry = ReadFile(root.path() + "/usr/share/applications/q9.desktop");
   EXPECT_EQ(DesktopValue(entry, "Exec"), "q9 --open");
+  EXPECT_EQ(DesktopValue(entry, "X-KDE-Wayland-Interfaces"), "org_kde_plasma_window_management");
   // Shipped stripped: no debug sections.
   Output sections = RunCommand({"readelf", "-S", "-W", root.path() + "/usr/bin/q9"});
   EXPECT_EQ(sections.text.find(".debug_info"), std::string::npos);

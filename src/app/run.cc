@@ -24,8 +24,7 @@
 #include "monitor/loop.h"
 #include "monitor/samplers.h"
 #include "notify/notify.h"
-#include "platform/linux/desktop.h"
-#include "platform/linux/gnome_desktop.h"
+#include "platform/linux/desktop_backend.h"
 #include "platform/linux/notifications.h"
 #include "store/store.h"
 #include "tray/tray.h"
@@ -103,19 +102,6 @@ std::function<void()> rateLimited(std::chrono::milliseconds min_gap, std::functi
     }
     action();
   };
-}
-
-// A GNOME session on Wayland, where the focused window is known only through the shell.
-bool gnomeWayland() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  const bool wayland = env("XDG_SESSION_TYPE") == "wayland" || !env("WAYLAND_DISPLAY").empty();
-  if (!wayland) return false;
-  // A list such as "ubuntu:GNOME".
-  const std::string desktops = ":" + LowerASCII(env("XDG_CURRENT_DESKTOP")) + ":";
-  return desktops.find(":gnome:") != std::string::npos;
 }
 
 std::string samplerName(const monitor::Sampler& sampler) {
@@ -307,17 +293,16 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   tasks.Start([&ctx, &db, &platform, &api_server, &resolver, sample_interval, idle_threshold] {
     std::unique_ptr<monitor::Sampler> inner =
         platform.MakeSampler ? platform.MakeSampler() : nullptr;
-    if (!inner && gnomeWayland()) {
-      auto desktop = platform::linux::GnomeDesktop::Create(
-          {.terminal_process = [&ctx, &db] { return db->TerminalProcessEnabled(ctx); }});
-      inner = std::make_unique<monitor::ProbeSampler>(desktop->MakeProbes(), "wayland-gnome");
-    }
     if (!inner) {
-      // The X11 desktop. Without a display it still starts: every sample then fails with the
+      // The desktop this session runs (X11, or a Wayland compositor's family). Without a display
+      // or a way to know the focused window it still starts: every sample then fails with the
       // reason, which the loop logs once, and the rest of the tracker carries on.
-      auto desktop = platform::linux::Desktop::Create(
+      namespace lnx = platform::linux;
+      auto desktop = lnx::OpenDesktop(
+          lnx::ChooseBackend(lnx::SessionEnv::FromProcess()),
           {.terminal_process = [&ctx, &db] { return db->TerminalProcessEnabled(ctx); }});
-      inner = std::make_unique<monitor::ProbeSampler>(desktop->MakeProbes(), "X11");
+      inner = std::make_unique<monitor::ProbeSampler>(std::move(desktop.probes),
+                                                      std::move(desktop.type_name));
     }
     const std::string type = samplerName(*inner);
     auto sampler = std::make_shared<monitor::LockingSampler>(std::move(inner));

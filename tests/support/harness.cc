@@ -116,8 +116,10 @@ Sandbox::Sandbox() : port_(FreePort()) {
   // No test asks the real release feed; the update check's own tests bring a local one.
   env["HL_UPDATE_URL"] = "off";
   // No desktop unless a test brings its own display and bus.
-  unset = {"DISPLAY",      "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HL_AUTH",
-           "HL_LOG_LEVEL", "HL_LOG_FORMAT",   "AT_SPI_BUS_ADDRESS"};
+  unset = {"DISPLAY",          "WAYLAND_DISPLAY",     "DBUS_SESSION_BUS_ADDRESS",
+           "HL_AUTH",          "HL_LOG_LEVEL",        "HL_LOG_FORMAT",
+           "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",  "XDG_CURRENT_DESKTOP",
+           "SWAYSOCK"};
 }
 
 std::string Sandbox::opened_links() const { return ReadFile(root() + "/opened"); }

@@ -1,8 +1,9 @@
-// The Linux desktop behind the probe seam: the frontmost application from the X server named
-// through the application index, idle time, screen lock, accessibility and the browser address.
-// One Desktop serves one process; every method may be called from any thread (each part
-// serialises itself). Without a display it still answers: the frontmost-application probe fails
-// with the reason on every call (the sampling loop logs it once) and nothing counts as idle.
+// The Linux desktop behind the probe seam: the frontmost application from the window source (the
+// X server, or a Wayland compositor) named through the application index, idle time, screen lock,
+// accessibility and the browser address. One Desktop serves one process; every method may be
+// called from any thread (each part serialises itself). Without a display it still answers: the
+// frontmost-application probe fails with the reason on every call (the sampling loop logs it once)
+// and nothing counts as idle.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 
 namespace q9::platform::linux {
 
-class X11Display;
+class WindowSource;
 class SessionBus;
 class Accessibility;
 
@@ -27,6 +28,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
     std::string display;                     // "" means $DISPLAY
     std::function<bool()> terminal_process;  // whether terminals are named by their program
     std::function<AppIndex()> load_index;    // the application index; LoadAppIndex when empty
+    // Opens the window source; the X server of `display` when empty. Called on first use and again
+    // after the source was lost.
+    std::function<Result<std::unique_ptr<WindowSource>>()> open_source;
   };
 
   static std::shared_ptr<Desktop> Create(Options options);
@@ -44,13 +48,13 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
  private:
   explicit Desktop(Options options);
-  Result<X11Display*> display();
+  Result<WindowSource*> source();
   const DesktopEntry* lookup(const AppIndex& index, const std::string& wm_class,
                              const std::string& wm_instance, pid_t pid);
 
   Options options_;
-  std::mutex display_mu_;
-  std::unique_ptr<X11Display> display_;  // guarded by display_mu_; opened on first use
+  std::mutex source_mu_;
+  std::unique_ptr<WindowSource> source_;  // guarded by source_mu_; opened on first use
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Accessibility> accessibility_;
 

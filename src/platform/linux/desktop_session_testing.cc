@@ -333,6 +333,8 @@ std::vector<std::string> DesktopSession::Env(
   SetEnv(env, "AT_SPI_BUS_ADDRESS", "");
   SetEnv(env, "NO_AT_BRIDGE", "");
   SetEnv(env, "WAYLAND_DISPLAY", "");
+  SetEnv(env, "XDG_SESSION_TYPE", "");
+  SetEnv(env, "XDG_CURRENT_DESKTOP", "");
   // Settings the desktop's services write (the accessibility switch among them) stay in memory,
   // and whatever else they keep stays in the session's directory, never in the user's own.
   SetEnv(env, "GSETTINGS_BACKEND", "memory");

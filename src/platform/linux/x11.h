@@ -12,29 +12,24 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/linux/window_source.h"
 
 namespace q9::platform::linux {
 
-struct ActiveWindow {
-  unsigned long id = 0;
-  pid_t pid = 0;            // _NET_WM_PID; 0 when the window does not say
-  std::string wm_instance;  // WM_CLASS instance part ("Navigator")
-  std::string wm_class;     // WM_CLASS class part ("firefox-esr")
-};
-
-class X11Display {
+class X11Display final : public WindowSource {
  public:
   // Connects to `display_name`, or to $DISPLAY when empty. Fails without a display or when the
   // server cannot be reached.
   static Result<std::unique_ptr<X11Display>> Open(const std::string& display_name = "");
-  ~X11Display();
+  ~X11Display() override;
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
 
-  // The window the window manager calls active; an error when there is none.
-  Result<ActiveWindow> Active();
+  // The window the window manager calls active (pid from _NET_WM_PID); an error when there is
+  // none.
+  Result<ActiveWindow> Active() override;
   // Time since the last keyboard or mouse input.
-  Result<std::chrono::milliseconds> IdleTime();
+  Result<std::chrono::milliseconds> IdleTime() override;
 
  private:
   struct Impl;
