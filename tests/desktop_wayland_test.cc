@@ -352,3 +352,59 @@ INSTANTIATE_TEST_SUITE_P(Compositors, WaylandLogindLockTest, ::testing::Values(k
 
 }  // namespace
 }  // namespace q9::testing
+
+namespace q9::testing {
+namespace {
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// KWin shows the window list only to programs whose desktop entry asks for it. Without that entry
+// the tracker cannot know the focused window: it says so once, records nothing, and the dashboard
+// keeps answering.
+TEST(WaylandWithoutFocusTest, KWinWithoutTheGrantIsSaidOnceAndTheDashboardWorks) {
+  Sandbox sandbox;
+  const std::string no_grants = sandbox.root() + "/no-grants";
+  fs::create_directories(no_grants + "/applications");
+  auto s = KWinSession::Start(no_grants);
+  if (!s) GTEST_SKIP() << "kwin cannot start here: " << s.error().message();
+  auto& session = **s;
+  for (const auto& [k, v] : session.Env()) sandbox.env[k] = v;
+  sandbox.env["HL_AUTH"] = "off";
+  auto window = session.OpenWindow("fixture-one", "First window");
+  ASSERT_TRUE(window) << window.error().message();
+
+  Process tracker(sandbox, {});
+  ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
+  const std::string said = "this desktop offers no way to know the focused window";
+  const std::string failed = "err=\"wayland: the compositor offers no way to know";
+  ASSERT_TRUE(tracker.WaitForLog(said, 120s)) << tracker.err();
+  ASSERT_TRUE(tracker.WaitForLog(failed, 120s)) << tracker.err();
+  EXPECT_NE(tracker.err().find("X-KDE-Wayland-Interfaces"), std::string::npos) << tracker.err();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        HttpResponse health = HttpRequest(sandbox.port(), "GET", "/api/health");
+        return health.status == 200 &&
+               health.body.find("\"monitor\":\"wayland-kde\"") != std::string::npos;
+      },
+      120s))
+      << tracker.err();
+  // Two more ticks (five seconds apart) fail the same way without saying it again.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Count(tracker.err(), said), 1u) << tracker.err();
+  EXPECT_EQ(Count(tracker.err(), failed), 1u) << tracker.err();
+  EXPECT_EQ(QueryOne(sandbox.db_path(), "SELECT count(*) FROM samples"), "0");
+
+  tracker.Signal(SIGTERM);
+  auto exit = tracker.Wait(120s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << tracker.err();
+}
+
+}  // namespace
+}  // namespace q9::testing

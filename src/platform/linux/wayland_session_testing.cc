@@ -313,6 +313,9 @@ Result<std::unique_ptr<KWinSession>> KWinSession::Start(const std::string& data_
                 {"XDG_CACHE_HOME", s->dir_ + "/cache"},
                 {"XDG_DATA_HOME", s->dir_ + "/data"},
                 {"QT_QPA_PLATFORM", ""},
+                // Software compositing with QPainter: the OpenGL path on llvmpipe would take CPU
+                // time the other tests of a loaded machine need.
+                {"KWIN_COMPOSE", "Q"},
                 {"XDG_SESSION_TYPE", ""},
                 {"XDG_CURRENT_DESKTOP", ""},
                 {"WAYLAND_DISPLAY", ""}},
