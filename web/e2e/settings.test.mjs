@@ -170,6 +170,7 @@ describe('settings pages', () => {
     await form.getByRole('button', { name: 'Add website' }).click();
     await form.getByText('“_” can’t be part of a website address.').waitFor();
     await entry.fill('  https://Docs.Example.com/Guide/?tab=2#part ');
+    await form.getByText('It will be added as docs.example.com/Guide.').waitFor();
     await form.getByRole('textbox', { name: 'Display name' }).fill('The Guide');
     await form.getByRole('button', { name: 'Add website' }).click();
     const rule = async () => (await tracker.get('/api/catalog')).body.websites.find((w) => w.host === 'docs.example.com/Guide');

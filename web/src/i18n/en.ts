@@ -235,6 +235,7 @@ const en = {
   'ws.optional': 'optional',
   'ws.addButton': 'Add website',
   'ws.hint': 'Type or paste an address, like github.com or docs.example.com/guide. Subdomains are included; use * as a wildcard, like *.example.com.',
+  'ws.preview': 'It will be added as {{rule}}.',
   'ws.added': '{{host}} was added.',
   'ws.title': 'Website rules',
   'ws.explain': 'Sorted by time in the range the other views show. Time on a listed website counts for it instead of the browser.',

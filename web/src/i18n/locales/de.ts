@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "optional",
   "ws.addButton": "Website hinzufügen",
   "ws.hint": "Gib eine Adresse ein oder füge sie ein, etwa github.com oder docs.example.com/guide. Subdomains sind eingeschlossen; * ist ein Platzhalter, etwa *.example.com.",
+  "ws.preview": "Die Regel wird als {{rule}} hinzugefügt.",
   "ws.added": "{{host}} wurde hinzugefügt.",
   "ws.title": "Website-Regeln",
   "ws.explain": "Sortiert nach der Zeit im Zeitraum der anderen Ansichten. Zeit auf einer aufgeführten Website zählt für sie statt für den Browser.",

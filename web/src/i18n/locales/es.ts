@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "opcional",
   "ws.addButton": "Añadir sitio web",
   "ws.hint": "Escribe o pega una dirección, como github.com o docs.example.com/guide. Los subdominios se incluyen; usa * como comodín, como *.example.com.",
+  "ws.preview": "Se añadirá como {{rule}}.",
   "ws.added": "Se añadió {{host}}.",
   "ws.title": "Reglas de sitios web",
   "ws.explain": "Ordenadas por tiempo en el periodo que muestran las otras vistas. El tiempo en un sitio de la lista cuenta para él en lugar del navegador.",

@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "facultatif",
   "ws.addButton": "Ajouter le site",
   "ws.hint": "Saisissez ou collez une adresse, comme github.com ou docs.example.com/guide. Les sous-domaines sont inclus ; * sert de joker, comme *.example.com.",
+  "ws.preview": "La règle sera ajoutée sous la forme {{rule}}.",
   "ws.added": "{{host}} a été ajouté.",
   "ws.title": "Règles de sites",
   "ws.explain": "Triées par temps dans la période des autres vues. Le temps passé sur un site listé compte pour lui plutôt que pour le navigateur.",

@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "facoltativo",
   "ws.addButton": "Aggiungi sito",
   "ws.hint": "Scrivi o incolla un indirizzo, come github.com o docs.example.com/guide. I sottodomini sono inclusi; usa * come jolly, come *.example.com.",
+  "ws.preview": "Verrà aggiunto come {{rule}}.",
   "ws.added": "{{host}} è stato aggiunto.",
   "ws.title": "Regole dei siti",
   "ws.explain": "Ordinate per tempo nel periodo mostrato dalle altre viste. Il tempo su un sito in elenco conta per il sito invece che per il browser.",

@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "任意",
   "ws.addButton": "サイトを追加",
   "ws.hint": "github.com や docs.example.com/guide のようにアドレスを入力または貼り付けます。サブドメインも含まれます。*.example.com のように * をワイルドカードに使えます。",
+  "ws.preview": "{{rule}} として追加されます。",
   "ws.added": "{{host}} を追加しました。",
   "ws.title": "サイトのルール",
   "ws.explain": "他のビューの期間での時間順に並びます。リストにあるサイトの時間は、ブラウザーではなくそのサイトに数えられます。",

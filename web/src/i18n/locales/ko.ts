@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "선택 사항",
   "ws.addButton": "웹사이트 추가",
   "ws.hint": "github.com이나 docs.example.com/guide처럼 주소를 입력하거나 붙여 넣으세요. 하위 도메인도 포함되며, *.example.com처럼 *를 와일드카드로 쓸 수 있습니다.",
+  "ws.preview": "{{rule}}(으)로 추가됩니다.",
   "ws.added": "{{host}}을(를) 추가했습니다.",
   "ws.title": "웹사이트 규칙",
   "ws.explain": "다른 보기의 기간 동안의 시간 순서입니다. 목록에 있는 웹사이트의 시간은 브라우저 대신 그 웹사이트에 셉니다.",

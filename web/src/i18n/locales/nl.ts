@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "optioneel",
   "ws.addButton": "Website toevoegen",
   "ws.hint": "Typ of plak een adres, zoals github.com of docs.example.com/guide. Subdomeinen tellen mee; gebruik * als jokerteken, zoals *.example.com.",
+  "ws.preview": "De regel wordt toegevoegd als {{rule}}.",
   "ws.added": "{{host}} is toegevoegd.",
   "ws.title": "Websiteregels",
   "ws.explain": "Gesorteerd op tijd in de periode van de andere weergaven. Tijd op een vermelde website telt voor die website in plaats van voor de browser.",

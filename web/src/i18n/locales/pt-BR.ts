@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "opcional",
   "ws.addButton": "Adicionar site",
   "ws.hint": "Digite ou cole um endereço, como github.com ou docs.example.com/guide. Subdomínios estão incluídos; use * como curinga, como *.example.com.",
+  "ws.preview": "Será adicionado como {{rule}}.",
   "ws.added": "{{host}} foi adicionado.",
   "ws.title": "Regras de sites",
   "ws.explain": "Ordenadas pelo tempo no período das outras visões. O tempo em um site da lista conta para ele em vez do navegador.",

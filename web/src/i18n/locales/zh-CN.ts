@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "可选",
   "ws.addButton": "添加网站",
   "ws.hint": "输入或粘贴地址，例如 github.com 或 docs.example.com/guide。子域名也包括在内；可用 * 作通配符，例如 *.example.com。",
+  "ws.preview": "将添加为 {{rule}}。",
   "ws.added": "已添加 {{host}}。",
   "ws.title": "网站规则",
   "ws.explain": "按其他视图所示时段内的时间排序。列出的网站上的时间计入该网站，而不是浏览器。",

@@ -236,6 +236,7 @@ const table: FullTable = {
   "ws.optional": "選填",
   "ws.addButton": "新增網站",
   "ws.hint": "輸入或貼上網址，例如 github.com 或 docs.example.com/guide。子網域也包含在內；可用 * 當萬用字元，例如 *.example.com。",
+  "ws.preview": "將新增為 {{rule}}。",
   "ws.added": "已新增 {{host}}。",
   "ws.title": "網站規則",
   "ws.explain": "依其他檢視所示時段內的時間排序。清單中網站上的時間計入該網站，而不是瀏覽器。",

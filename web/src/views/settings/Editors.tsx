@@ -149,12 +149,22 @@ export function ColorPicker({ value, shown, label, save }: { value: string; show
   const [hex, setHex] = useState(value);
   const [bad, setBad] = useState(false);
   const id = useId();
+  const root = useRef<HTMLSpanElement>(null);
   useEffect(() => setHex(value), [value]);
+  // A press anywhere else closes the panel.
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', away);
+    return () => document.removeEventListener('pointerdown', away);
+  }, [open]);
   const pick = async (c: string) => {
     if (await save(c)) setOpen(false);
   };
   return (
-    <span class="color-picker">
+    <span class="color-picker" ref={root}>
       <button type="button" class="swatch-button" aria-label={label} aria-expanded={open} aria-controls={id} onClick={() => setOpen(!open)}>
         <span class="swatch" style={{ background: shown }} />
         <span class="sr-only">{value || t('tags.auto')}</span>

@@ -65,6 +65,7 @@ export function Goals({ catalog, refreshCatalog }: SettingsProps) {
   const pendingRef = useRef<Pending | null>(null);
   const [focusId, setFocusId] = useState<number | null>(null);
   const listRef = useRef<HTMLOListElement>(null);
+  const undoRef = useRef<HTMLButtonElement>(null);
 
   const load = async () => {
     try {
@@ -103,6 +104,11 @@ export function Goals({ catalog, refreshCatalog }: SettingsProps) {
       flush(true);
     };
   }, []);
+
+  // The deleted goal's row is gone; the keyboard goes to Undo.
+  useEffect(() => {
+    if (pending) undoRef.current?.focus();
+  }, [pending]);
 
   // Keeps the keyboard on the handle of the goal that just moved.
   useEffect(() => {
@@ -176,7 +182,7 @@ export function Goals({ catalog, refreshCatalog }: SettingsProps) {
         {pending && (
           <div class="toast" role="status">
             <span>{t('gs.deleted')}</span>
-            <button type="button" onClick={undo}>
+            <button type="button" ref={undoRef} onClick={undo}>
               {t('gs.undo')}
             </button>
           </div>

@@ -23,6 +23,14 @@ export function cleanPasted(text: string): string {
   return s.replace(/\/+$/, '');
 }
 
+// What a typed entry becomes, as far as the page can tell before asking: the pasted parts gone and
+// the name in lower case (the tracker also turns other scripts into their ASCII form).
+export function previewRule(text: string): string {
+  const rule = cleanPasted(text);
+  const slash = rule.indexOf('/');
+  return slash < 0 ? rule.toLowerCase() : rule.slice(0, slash).toLowerCase() + rule.slice(slash);
+}
+
 export function WebsitesSettings({ catalog, refreshCatalog, range }: SettingsProps) {
   const [entry, setEntry] = useState('');
   const [title, setTitle] = useState('');
@@ -127,6 +135,11 @@ export function WebsitesSettings({ catalog, refreshCatalog, range }: SettingsPro
         <p class="muted small" id="site-hint">
           {t('ws.hint')}
         </p>
+        {entry.trim() && previewRule(entry) !== entry.trim() && (
+          <p class="small" aria-live="polite">
+            {t('ws.preview', { rule: previewRule(entry) })}
+          </p>
+        )}
         {addError && (
           <p class="error" role="alert">
             {addError}

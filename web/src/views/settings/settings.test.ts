@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AppInfo } from '../../api/types';
 import { groupApps } from './AppsSettings';
-import { cleanPasted } from './WebsitesSettings';
+import { cleanPasted, previewRule } from './WebsitesSettings';
 
 const app = (name: string, lifetime: number, recent: number): AppInfo => ({
   name, category: 'neutral', tag: '', title: '', color: '', has_icon: false, is_browser: false,
@@ -26,4 +26,9 @@ describe('pasted website addresses', () => {
     ['example.com///', 'example.com'],
     ['example.com#frag', 'example.com'],
   ])('%j becomes %j', (pasted, rule) => expect(cleanPasted(pasted)).toBe(rule));
+});
+
+it('previews a rule with its name in lower case and its path as typed', () => {
+  expect(previewRule('HTTPS://Docs.Example.com/Guide/')).toBe('docs.example.com/Guide');
+  expect(previewRule('Example.COM:8080')).toBe('example.com:8080');
 });

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
-import { api, ApiError } from '../../api/client';
+import { api } from '../../api/client';
+import { errorText } from '../../lib/errors';
 import type { Catalog, Dashboard } from '../../api/types';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
@@ -34,7 +35,7 @@ export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalo
       await api.setTagColor(tag, color);
       onEdited();
     } catch (e) {
-      setError(t('state.error', { status: e instanceof ApiError ? e.status : 0 }));
+      setError(errorText(e));
     }
   };
   const rows = summary.map((s, i) => ({
