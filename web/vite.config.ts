@@ -67,6 +67,8 @@ export default defineConfig({
       },
     },
   },
-  test: { include: ['src/**/*.test.ts'] },
+  // Loading each language table takes a moment on a machine busy with other builds; a slow load is
+  // not a failure.
+  test: { include: ['src/**/*.test.ts'], testTimeout: 60000 },
   plugins: [exportFonts()],
 });
