@@ -163,6 +163,9 @@ describe('dashboard page', () => {
     const first = new Date(early.body.data_from * 1000);
     if (first.getMonth() > 0) {
       await open(`#/overview?range=yearly&date=${dayText(first)}`);
+      // The year's twelve bars are drawn before anything is counted.
+      const yearBars = page.getByRole('group', { name: 'Activity by category' }).locator('g.bar');
+      await eventually(async () => (await yearBars.count()) === 12, 30000, 'the twelve bars of the first year');
       const before = new Date(first.getFullYear(), first.getMonth() - 1, 1).toLocaleString('en-US', { month: 'long' });
       assert.equal(await page.getByRole('button', { name: new RegExp(`^${before} `) }).count(), 0);
       assert.equal(await page.getByRole('img', { name: new RegExp(`^${before} `) }).count(), 1);
