@@ -252,6 +252,8 @@ describe('settings pages', () => {
           await open(`#/settings/${sub}`);
           await page.getByRole('link', { name: sub[0].toUpperCase() + sub.slice(1), exact: true }).and(page.locator('[aria-current="page"]')).waitFor();
           if (heading) await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+          // The pointer rests outside the page, so no hover state shows in the pictures.
+          await page.mouse.move(size.width - 1, size.height - 1);
           for (const v of await axeViolations(page)) problems.push(`${sub} ${scheme} ${size.width}: ${v}`);
           if (shots) await page.screenshot({ path: join(shots, `settings-${sub}-${scheme}-${size.width}.png`), fullPage: true });
         }

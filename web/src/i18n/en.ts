@@ -109,7 +109,6 @@ const en = {
   'settings.dark': 'Dark',
   'settings.language': 'Language',
   'settings.langSystem': 'System default',
-  'settings.later': 'This part of the settings is not in this version of the page yet.',
   'err.host_required': 'Type a website, like github.com.',
   'err.invalid_char': '“{{char}}” can’t be part of a website address.',
   'err.has_space': 'A website address can’t contain spaces.',

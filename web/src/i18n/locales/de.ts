@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Dunkel",
   "settings.language": "Sprache",
   "settings.langSystem": "Systemstandard",
-  "settings.later": "Dieser Teil der Einstellungen ist in dieser Version der Seite noch nicht enthalten.",
   "err.host_required": "Gib eine Website ein, zum Beispiel github.com.",
   "err.invalid_char": "„{{char}}“ darf nicht in einer Website-Adresse stehen.",
   "err.has_space": "Eine Website-Adresse darf keine Leerzeichen enthalten.",

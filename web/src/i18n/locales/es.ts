@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Oscuro",
   "settings.language": "Idioma",
   "settings.langSystem": "Predeterminado del sistema",
-  "settings.later": "Esta parte de los ajustes aún no está en esta versión de la página.",
   "err.host_required": "Escribe un sitio web, como github.com.",
   "err.invalid_char": "«{{char}}» no puede formar parte de una dirección web.",
   "err.has_space": "Una dirección web no puede contener espacios.",

@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Sombre",
   "settings.language": "Langue",
   "settings.langSystem": "Langue du système",
-  "settings.later": "Cette partie des réglages n’est pas encore dans cette version de la page.",
   "err.host_required": "Saisissez un site, comme github.com.",
   "err.invalid_char": "« {{char}} » ne peut pas figurer dans une adresse de site.",
   "err.has_space": "Une adresse de site ne peut pas contenir d’espaces.",

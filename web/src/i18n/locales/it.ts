@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Scuro",
   "settings.language": "Lingua",
   "settings.langSystem": "Predefinita di sistema",
-  "settings.later": "Questa parte delle impostazioni non è ancora in questa versione della pagina.",
   "err.host_required": "Scrivi un sito web, come github.com.",
   "err.invalid_char": "«{{char}}» non può far parte di un indirizzo web.",
   "err.has_space": "Un indirizzo web non può contenere spazi.",

@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "ダーク",
   "settings.language": "言語",
   "settings.langSystem": "システムの既定",
-  "settings.later": "設定のこの部分は、このバージョンのページにはまだありません。",
   "err.host_required": "github.com のようにサイトを入力してください。",
   "err.invalid_char": "「{{char}}」はサイトのアドレスに使えません。",
   "err.has_space": "サイトのアドレスに空白は使えません。",

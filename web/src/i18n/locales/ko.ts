@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "어둡게",
   "settings.language": "언어",
   "settings.langSystem": "시스템 기본값",
-  "settings.later": "설정의 이 부분은 이 버전의 페이지에 아직 없습니다.",
   "err.host_required": "github.com처럼 웹사이트를 입력하세요.",
   "err.invalid_char": "“{{char}}”은(는) 웹사이트 주소에 쓸 수 없습니다.",
   "err.has_space": "웹사이트 주소에는 공백이 들어갈 수 없습니다.",

@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Donker",
   "settings.language": "Taal",
   "settings.langSystem": "Systeemstandaard",
-  "settings.later": "Dit deel van de instellingen zit nog niet in deze versie van de pagina.",
   "err.host_required": "Typ een website, zoals github.com.",
   "err.invalid_char": "‘{{char}}’ kan geen deel zijn van een websiteadres.",
   "err.has_space": "Een websiteadres kan geen spaties bevatten.",

@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "Escuro",
   "settings.language": "Idioma",
   "settings.langSystem": "Padrão do sistema",
-  "settings.later": "Esta parte das configurações ainda não está nesta versão da página.",
   "err.host_required": "Digite um site, como github.com.",
   "err.invalid_char": "“{{char}}” não pode fazer parte de um endereço de site.",
   "err.has_space": "Um endereço de site não pode ter espaços.",

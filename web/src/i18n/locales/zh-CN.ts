@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "深色",
   "settings.language": "语言",
   "settings.langSystem": "系统默认",
-  "settings.later": "此版本的页面尚未包含这部分设置。",
   "err.host_required": "请输入一个网站，例如 github.com。",
   "err.invalid_char": "“{{char}}”不能出现在网址中。",
   "err.has_space": "网址不能包含空格。",

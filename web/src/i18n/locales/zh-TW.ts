@@ -110,7 +110,6 @@ const table: FullTable = {
   "settings.dark": "深色",
   "settings.language": "語言",
   "settings.langSystem": "系統預設",
-  "settings.later": "此版本的頁面尚未包含這部分設定。",
   "err.host_required": "請輸入一個網站，例如 github.com。",
   "err.invalid_char": "「{{char}}」不能出現在網址中。",
   "err.has_space": "網址不能包含空格。",
