@@ -22,7 +22,7 @@ Error SqliteError(sqlite3* db, int rc) {
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) conn_->Release(stmt_);
 }
 
 Stmt& Stmt::Bind(int index, std::int64_t v) {
@@ -101,9 +101,25 @@ Result<std::unique_ptr<Conn>> Conn::OpenWith(const std::string& path, int flags,
   return conn;
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+void Conn::Release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* text = sqlite3_sql(stmt);
+  if (text && cache_.size() < kCachedStatements && cache_.emplace(text, stmt).second) return;
+  sqlite3_finalize(stmt);  // a second copy in use at once, or the cache is full
+}
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    sqlite3_stmt* cached = it->second;
+    cache_.erase(it);
+    return Stmt(this, cached);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {

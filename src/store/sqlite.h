@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -27,7 +28,10 @@ class Conn;
 
 class Stmt {
  public:
-  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(Stmt&& other) noexcept
+      : conn_(other.conn_), stmt_(other.stmt_), bind_error_(other.bind_error_) {
+    other.stmt_ = nullptr;
+  }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -85,6 +89,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Statements are kept per connection once finished with, and handed out again for the same text
+  // (reset, without bindings): the tracker runs the same few statements over and over, and
+  // compiling one costs more than running it.
   Result<Stmt> Prepare(std::string_view sql);
   // Prepares, binds args in order and runs to completion.
   template <typename... Args>
@@ -109,8 +116,14 @@ class Conn {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // Takes back a statement its Stmt is done with: kept for its text, or finalized.
+  void Release(sqlite3_stmt* stmt);
+
+  static constexpr size_t kCachedStatements = 48;
   sqlite3* db_;
+  std::unordered_map<std::string_view, sqlite3_stmt*> cache_;  // keyed by sqlite3_sql's text
 };
 
 // Begins on construction with Begin(); rolls back in the destructor unless committed.

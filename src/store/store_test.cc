@@ -90,6 +90,46 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndPragmas) {
   EXPECT_EQ(store->GetMetaString(ctx_, "k")->value, "v");
 }
 
+TEST_F(StoreTest, AStatementIsCompiledOnceAndHandedOutAgainClean) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store->SetMetaString(ctx_, "a", "1"));
+  ASSERT_TRUE(store->SetMetaString(ctx_, "b", "2"));
+  auto conn = store->conn(ctx_);
+  ASSERT_TRUE(conn);
+  const char* sql = "SELECT value FROM meta WHERE key = ?";
+  auto value = [&](Result<Stmt>& stmt) {
+    auto row = stmt->Step();
+    return row && *row ? stmt->Text(0) : std::string("<none>");
+  };
+  sqlite3_stmt* first = nullptr;
+  sqlite3_stmt* second = nullptr;
+  {
+    auto a = (*conn)->Query(sql, "a");
+    ASSERT_TRUE(a);
+    // Two in use at once are two statements; a half-read one is no obstacle.
+    auto b = (*conn)->Query(sql, "b");
+    ASSERT_TRUE(b);
+    first = a->raw();
+    second = b->raw();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(value(a), "1");
+    EXPECT_EQ(value(b), "2");
+  }
+  // Again, for another key: a statement kept from before, reset and with nothing bound.
+  sqlite3_stmt* kept = nullptr;
+  {
+    auto again = (*conn)->Query(sql, "b");
+    ASSERT_TRUE(again);
+    kept = again->raw();
+    EXPECT_TRUE(kept == first || kept == second);
+    EXPECT_EQ(value(again), "2");
+  }
+  auto unbound = (*conn)->Query(sql);
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ(unbound->raw(), kept);
+  EXPECT_EQ(value(unbound), "<none>");
+}
+
 TEST_F(StoreTest, VersionOneGainsGoalPositionsEqualToIds) {
   {
     auto conn = Raw();
