@@ -213,13 +213,15 @@ def bench_sampling(tmp, desktop):
                             % (t0_unix + 1, t1_unix)))
     ticks_loop = int(sql(loop_db, "SELECT count(*) FROM samples WHERE ts >= %d AND ts < %d"
                          % (t0_unix + 1, t1_unix)))
-    per_t = (a1[0] - a0[0]) / 1e9 / max(ticks_tracker, 1) * 1000
-    per_l = (b1[0] - b0[0]) / 1e9 / max(ticks_loop, 1) * 1000
-    sw_t = (a1[1] - a0[1]) / max(ticks_tracker, 1)
-    sw_l = (b1[1] - b0[1]) / max(ticks_loop, 1)
-    out("  %d s: tracker %d samples, %.2f context switches a tick; loop %d samples, %.2f a tick;"
-        " tracker maps %d shared objects" % (t1_unix - t0_unix, ticks_tracker, sw_t, ticks_loop,
-                                              sw_l, libs))
+    # Both tick once a second; a tick the tracker could not record (no active window for a moment
+    # while windows switch) still cost it a tick.
+    ticks = max(t1_unix - t0_unix, 1)
+    per_t = (a1[0] - a0[0]) / 1e9 / ticks * 1000
+    per_l = (b1[0] - b0[0]) / 1e9 / ticks * 1000
+    sw_t = (a1[1] - a0[1]) / ticks
+    sw_l = (b1[1] - b0[1]) / ticks
+    out("  %d ticks: tracker recorded %d samples, %.2f context switches a tick; loop %d rows, %.2f a"
+        " tick; tracker maps %d shared objects" % (ticks, ticks_tracker, sw_t, ticks_loop, sw_l, libs))
     row("tracker CPU per 1,000 ticks at 1 s", "%.3f s" % per_t, "%.3f s (C loop)" % per_l,
         "%.2fx" % (per_t / per_l), "<= 1.3x", per_t / per_l <= 1.3)
     row("tracker peak resident memory (sampling)", "%.1f MB" % (rss_tracker / 1024),
