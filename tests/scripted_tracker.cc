@@ -14,9 +14,16 @@
 #include "core/log.h"
 #include "monitor/samplers.h"
 #include "platform/fake/scripted_probes.h"
+#ifdef Q9_FAULT_VFS
+#include "support/fault_vfs.h"
+#endif
 
 int main() {
   using namespace std::chrono_literals;
+#ifdef Q9_FAULT_VFS
+  // The build for storage-fault tests: every database file goes through the failing VFS.
+  q9::testing::InstallFaultVfs();
+#endif
   q9::log::SetupFromEnvironment();
 
   q9::CancelSource run;
