@@ -9,13 +9,15 @@
 #             running Q9 costs beside each reference measured in the same run (about 10 minutes)
 # make fuzz   install clang-19 and libFuzzer, build every target in fuzz/ under ASan + UBSan and run
 #             each for FUZZ_SECONDS (60 by default); any finding fails
+# make faults the crash loop (1,000 kills), storage faults swept through a failing VFS, damaged
+#             starts and the attack suites, long, with their figures at the end (about an hour)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build deps web extension run test test-normal test-asan demo install uninstall deb bench fuzz clean
+.PHONY: all build deps web extension run test test-normal test-asan demo install uninstall deb bench fuzz faults clean
 
 all: build
 
@@ -84,6 +86,9 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQ9_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build-fuzz -j $(JOBS) fuzz_targets
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+faults: build
+	@bash scripts/faults.sh build
 
 clean:
 	rm -rf build build-asan build-deb build-fuzz web/dist

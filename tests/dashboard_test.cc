@@ -347,6 +347,7 @@ bool HasIPv6Loopback() {
 }
 
 TEST(DashboardTest, DefaultPortTakenFallsBackWithinTheRange) {
+  DefaultPortsLock ports;
   int a = Occupy(3737);
   if (a < 0) GTEST_SKIP() << "port 3737 is in use by something else; cannot test the fallback";
   // A port held on either loopback family counts as taken: 3738 is held on ::1 only, where a

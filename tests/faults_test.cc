@@ -56,6 +56,18 @@ size_t Occurrences(const std::string& s, const std::string& text) {
   return n;
 }
 
+// Waits for a tracker to listen; says how it ended when it did not.
+::testing::AssertionResult Listening(Process& p) {
+  if (p.WaitForLog("msg=listening", 90s)) return ::testing::AssertionSuccess();
+  auto result = ::testing::AssertionFailure();
+  if (p.Running()) {
+    result << "still running without listening after 90 s";
+  } else if (auto exit = p.Wait(0ms)) {
+    result << "ended with status " << exit->status << ", signal " << exit->signal;
+  }
+  return result << "\nstderr:\n" << p.err() << "\nstdout:\n" << p.out();
+}
+
 // Stops a tracker in order and expects a clean exit.
 void StopCleanly(Process& p) {
   p.Signal(SIGTERM);
@@ -181,7 +193,7 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     const bool real = cycle % 4 == 3;
     real_cycles += real;
     Process tracker(sandbox, {}, real ? "" : ScriptedTracker());
-    ASSERT_TRUE(tracker.WaitForLog("msg=listening")) << tracker.err();
+    ASSERT_TRUE(Listening(tracker));
     EXPECT_EQ(tracker.err().find("damaged"), std::string::npos) << tracker.err();
     if (!real) {
       // The start clears what a kill cut short: a partial copy goes at the next refresh.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -120,6 +121,15 @@ Sandbox::Sandbox() : port_(FreePort()) {
            "HL_AUTH",          "HL_LOG_LEVEL",        "HL_LOG_FORMAT",
            "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",  "XDG_CURRENT_DESKTOP",
            "SWAYSOCK"};
+}
+
+DefaultPortsLock::DefaultPortsLock()
+    : fd_(::open("/tmp/q9-default-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+DefaultPortsLock::~DefaultPortsLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string Sandbox::opened_links() const { return ReadFile(root() + "/opened"); }

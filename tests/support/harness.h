@@ -37,6 +37,19 @@ bool FileExists(const std::string& path);
 // connections (so no client takes it meanwhile) and outside the tracker's own 3737–3739.
 int FreePort();
 
+// Held by every test that uses the tracker's own port range 3737–3739 (a file lock shared by
+// all test processes), so two such tests never meet on those ports.
+class DefaultPortsLock {
+ public:
+  DefaultPortsLock();
+  ~DefaultPortsLock();
+  DefaultPortsLock(const DefaultPortsLock&) = delete;
+  DefaultPortsLock& operator=(const DefaultPortsLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The built q9 executable (from the Q9_BINARY environment variable).
 std::string BinaryPath();
 
