@@ -23,6 +23,7 @@ if [ -z "$targets" ]; then
 fi
 
 failed=()
+figures=()
 for target in $targets; do
   name=$(basename "$target")
   name=${name#fuzz_}
@@ -31,14 +32,25 @@ for target in $targets; do
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   echo "fuzz: $name for ${seconds}s" >&2
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$findings/$name-" "$corpus" "${seeds[@]}" 2>"$build/fuzz-$name.log"; then
+  status=0
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
+      -artifact_prefix="$findings/$name-" "$corpus" "${seeds[@]}" 2>"$build/fuzz-$name.log" || status=$?
+  runs=$(grep -E '^stat::number_of_executed_units' "$build/fuzz-$name.log" | awk '{print $2}')
+  if [ -z "$runs" ]; then
+    runs=$(grep -oE '^#[0-9]+' "$build/fuzz-$name.log" | tail -n 1 | tr -d '#')
+  fi
+  kept=$(find "$corpus" -type f | wc -l)
+  if [ "$status" -ne 0 ]; then
     tail -n 60 "$build/fuzz-$name.log" >&2
     failed+=("$name")
+    figures+=("$name: ${runs:-0} inputs tried, $kept in its corpus, a finding (see $findings)")
   else
-    grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz-$name.log" >&2 || true
+    figures+=("$name: ${runs:-0} inputs tried, $kept in its corpus, no finding")
   fi
 done
+
+echo "fuzz: figures (${seconds}s per target)"
+for line in "${figures[@]}"; do echo "  $line"; done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: findings in: ${failed[*]} (inputs in $findings)" >&2

@@ -30,8 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ScriptedTracker() { return Q9_SCRIPTED_TRACKER; }
-std::string FaultTracker() { return Q9_FAULT_TRACKER; }
+// The test trackers of this build, unless the environment names copies (for a long run that
+// should not meet a rebuild).
+std::string ScriptedTracker() {
+  const char* v = std::getenv("Q9_SCRIPTED_TRACKER");
+  return v && *v ? v : Q9_SCRIPTED_TRACKER;
+}
+std::string FaultTracker() {
+  const char* v = std::getenv("Q9_FAULT_TRACKER");
+  return v && *v ? v : Q9_FAULT_TRACKER;
+}
 
 long EnvLong(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -182,12 +190,14 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
   }
 
   std::mt19937 random(static_cast<unsigned>(EnvLong("Q9_SEED", 7)));
+  long cycles_run = 0;
   long kills_in_copy = 0, kills_in_restore = 0, restores_acked = 0, reports_checked = 0,
        edits_checked = 0, real_cycles = 0;
   const char* categories[] = {"productive", "neutral", "distracting", "personal"};
   std::atomic<long> restore_ms{2000};
   for (long cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ++cycles_run;
     // Every fourth run is the real executable (no desktop here, so it records nothing itself);
     // the others the scripted one, which copies and rolls up every few hundred milliseconds.
     const bool real = cycle % 4 == 3;
@@ -289,7 +299,9 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     ASSERT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
     if (FileExists(copy)) {
       ASSERT_EQ(QueryOne(copy, "PRAGMA integrity_check"), "ok");
-      EXPECT_EQ(Count(copy, "SELECT count(*) FROM hourly WHERE seconds = 1800"), 150000);
+      // The copy is the last one completed: from before the folded hours were added, or after.
+      const long long folded = Count(copy, "SELECT count(*) FROM hourly WHERE seconds = 1800");
+      EXPECT_TRUE(folded == 0 || folded == 150000) << folded;
     }
     for (const auto& [t0, t1] : ack.tab_reports) {
       EXPECT_GE(Count(db, "SELECT count(*) FROM website_samples WHERE ts BETWEEN " +
@@ -337,7 +349,7 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       "figures: crash loop: %ld cycles (%ld of the real executable), %ld kills during a safety "
       "copy, %ld during a restore, %ld restores acknowledged, %ld tab reports and %ld edits "
       "checked present\n",
-      cycles, real_cycles, kills_in_copy, kills_in_restore, restores_acked, reports_checked,
+      cycles_run, real_cycles, kills_in_copy, kills_in_restore, restores_acked, reports_checked,
       edits_checked);
 }
 
@@ -705,6 +717,40 @@ TEST(DamagedStartTest, EachDamageGoesTheRecoveryWay) {
       "figures: damaged starts: %ld went back to the safety copy, %ld opened the file as it was, "
       "%ld refused to start with the reason\n",
       recovered, kept, refused);
+}
+
+}  // namespace
+}  // namespace q9::testing
+
+namespace q9::testing {
+namespace {
+
+// A restore large enough to hold the database's write lock for longer than the store waits for
+// it: the samples of that time are written once the restore is done, none are lost.
+TEST(LongRestoreTest, SamplesTakenWhileARestoreHoldsTheDatabaseAreKept) {
+  const int hours = static_cast<int>(EnvLong("Q9_LONG_RESTORE_HOURS", 600000));
+  const std::string archive = MakeBackup(hours);
+  ASSERT_FALSE(archive.empty());
+  Sandbox s;
+  PrepareRecording(s);
+  if (HasFatalFailure()) return;
+  Process t(s, {}, ScriptedTracker());
+  ASSERT_TRUE(t.WaitForLog("monitor active")) << t.err();
+  const long long start = NowUnix();
+  HttpResponse r = Restore(s.port(), archive);
+  const long long end = NowUnix();
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::printf("figures: long restore: %d hourly rows restored in %lld s\n", hours, end - start);
+  // Every second of the restore has its sample, once the loop has caught up.
+  const std::string missing = "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(start + 1) +
+                              " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+                              std::to_string(end - 1) +
+                              ") SELECT count(*) FROM s WHERE t NOT IN (SELECT ts FROM samples)";
+  EXPECT_TRUE(Eventually([&] { return Count(s.db_path(), missing) == 0; }, 60s))
+      << Count(s.db_path(), missing) << " of " << (end - start - 1)
+      << " seconds of the restore have no sample\n"
+      << t.err();
+  StopCleanly(t);
 }
 
 }  // namespace

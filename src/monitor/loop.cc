@@ -5,8 +5,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <condition_variable>
 #include <memory>
@@ -250,13 +253,173 @@ void RepeatedError::Clear() {
 
 namespace {
 
+// Whether a failed write may go in later: the database was busy or locked by another writer (a
+// large restore holds the write lock for a minute and more), or the disk failed or filled up.
+bool Passes(const Error& err) {
+  switch (err.sqlite_code() & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+  }
+  return false;
+}
+
+// What one tick observed, waiting to be written.
+struct Observation {
+  std::uint64_t id;
+  WallTime t;
+  std::string app;
+  std::optional<HostPath> site;
+  bool app_written = false;  // only the website sample is left
+};
+
+// Writes what the ticks observe in the order they observed it, on a thread of its own, so a
+// database that takes no writes for a while never holds up the ticks (each would otherwise wait
+// out the busy time-out, lose its own sample and let the ticks behind it be dropped). A write that
+// fails for a reason that passes stays at the head of the line and is tried again every second
+// until it goes in; any other failure drops that observation. At most kLimit observations wait;
+// beyond that the oldest go, and the log says how many. At the end what waits is written as far
+// as the database takes it at once.
+class RecordLine {
+ public:
+  static constexpr size_t kLimit = 4096;
+  static constexpr auto kRetry = 1s;
+
+  explicit RecordLine(Writer& writer) : writer_(writer) {
+    marker_ = dynamic_cast<BrowserMarker*>(&writer);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~RecordLine() { Stop(); }
+
+  // Writes what waits as far as the database takes it at once, and ends the thread; later pushes
+  // are dropped. Returns once nothing of the line touches the writer any more.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Push(WallTime t, std::string app, std::optional<HostPath> site) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      line_.push_back({next_id_++, t, std::move(app), std::move(site)});
+      if (line_.size() > kLimit) {
+        line_.pop_front();
+        ++dropped_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // Writes one observation; false when it should be tried again.
+  bool Write(Observation& o) {
+    const Context ctx;  // writes outlive the loop's own end, bounded by the busy time-out
+    if (!o.app_written) {
+      if (auto st = writer_.Record(ctx, {o.t, o.app}); !st) {
+        record_failed_.Report(st.error());
+        return !Passes(st.error());
+      }
+      record_failed_.Clear();
+      o.app_written = true;
+    }
+    if (!o.site) return true;
+    if (marker_ && !marked_.contains(o.app)) {
+      if (auto newly = marker_->MarkBrowser(ctx, o.app); !newly) {
+        mark_failed_.Report(newly.error());
+      } else {
+        mark_failed_.Clear();
+        marked_.insert(o.app);
+        if (*newly) {
+          log::Info(
+              "native tracking read a website from an app the browser scan missed; counted as a "
+              "browser now",
+              {{"component", "monitor"}, {"app", o.app}});
+        }
+      }
+    }
+    if (auto st = writer_.RecordWebsiteSample(ctx, {o.t, o.site->host, o.site->path, o.app});
+        !st) {
+      website_failed_.Report(st.error());
+      return !Passes(st.error());
+    }
+    website_failed_.Clear();
+    return true;
+  }
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    bool held = false;  // the head of the line has failed at least once
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !line_.empty(); });
+      if (dropped_ > 0) {
+        log::Warn("samples dropped: the database took no writes for too long",
+                  {{"component", "monitor"}, {"count", dropped_}});
+        dropped_ = 0;
+      }
+      if (line_.empty()) return;
+      Observation o = line_.front();
+      lock.unlock();
+      const bool done = Write(o);
+      lock.lock();
+      const bool still_head = !line_.empty() && line_.front().id == o.id;
+      if (done) {
+        if (held) {
+          log::Info("the database takes writes again; the samples held meanwhile are written",
+                    {{"component", "monitor"}, {"count", line_.size()}});
+          held = false;
+        }
+        if (still_head) line_.pop_front();
+        continue;
+      }
+      if (stopping_) {
+        // No waiting at the end: what the database does not take now is lost with the process.
+        if (!line_.empty()) {
+          log::Warn("samples not written before the stop",
+                    {{"component", "monitor"}, {"count", line_.size()}});
+        }
+        return;
+      }
+      held = true;
+      if (still_head) line_.front().app_written = o.app_written;
+      cv_.wait_for(lock, kRetry, [&] { return stopping_; });
+    }
+  }
+
+  Writer& writer_;
+  BrowserMarker* marker_ = nullptr;
+  // Owned by the line's thread.
+  RepeatedError record_failed_{"record failed"};
+  RepeatedError mark_failed_{"mark browser failed"};
+  RepeatedError website_failed_{"record website sample failed"};
+  std::set<std::string> marked_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Observation> line_;  // guarded by mu_
+  std::uint64_t next_id_ = 0;     // guarded by mu_
+  std::int64_t dropped_ = 0;      // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  std::jthread thread_;           // last: started after everything it uses
+};
+
 // The loop's state, shared by the sampling thread and the watchdog. Only the sampling thread
 // touches it, except for the "sample failed" record, which the watchdog reports to while the
 // sampling thread waits in the call it gave up (the handover goes through Watch::mu).
 class Ticker {
  public:
   Ticker(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
-         Duration idle_threshold, const WallClock& clock, std::shared_ptr<Watch> watch)
+         Duration idle_threshold, const WallClock& clock, std::shared_ptr<Watch> watch,
+         std::shared_ptr<RecordLine> line)
       : ctx_(ctx),
         sampler_(sampler),
         writer_(writer),
@@ -268,7 +431,7 @@ class Ticker {
         website_sampler_(dynamic_cast<WebsiteSampler*>(&sampler)),
         source_recorder_(dynamic_cast<AppSourceRecorder*>(&writer)),
         bumper_(dynamic_cast<WebSignalBumper*>(&writer)),
-        marker_(dynamic_cast<BrowserMarker*>(&writer)) {}
+        line_(std::move(line)) {}
 
   // The watchdog's report of a call that outlived its limit (called under Watch::mu).
   void ReportTimeout() { sample_failed_.Report(ErrDeadlineExceeded()); }
@@ -318,35 +481,12 @@ class Ticker {
     if (source_recorder_ && !sample.Source.empty()) {
       source_recorder_->RememberAppSource(app, sample.Source);
     }
-    if (auto st = writer_.Record(ctx_, {t, app}); !st) {
-      record_failed_.Report(st.error());
-      return true;
-    }
-    record_failed_.Clear();
-
-    if (sample.WebsiteURL.empty()) return true;
-    auto url = parseHTTPURL(sample.WebsiteURL);
-    if (!url) return true;
-    if (bumper_) bumper_->BumpExtensionSeen();
-    if (marker_ && !marked_.contains(app)) {
-      if (auto newly = marker_->MarkBrowser(ctx_, app); !newly) {
-        mark_failed_.Report(newly.error());
-      } else {
-        mark_failed_.Clear();
-        marked_.insert(app);
-        if (*newly) {
-          log::Info(
-              "native tracking read a website from an app the browser scan missed; counted as a "
-              "browser now",
-              {{"component", "monitor"}, {"app", app}});
-        }
-      }
-    }
-    if (auto st = writer_.RecordWebsiteSample(ctx_, {t, url->host, url->path, app}); !st) {
-      website_failed_.Report(st.error());
-    } else {
-      website_failed_.Clear();
-    }
+    // The application sample, then (when an address was read) the browser marking and the
+    // website sample, go to the database in this order on the line's thread.
+    std::optional<HostPath> site;
+    if (!sample.WebsiteURL.empty()) site = parseHTTPURL(sample.WebsiteURL);
+    if (site && bumper_) bumper_->BumpExtensionSeen();
+    line_->Push(t, app, std::move(site));
     return true;
   }
 
@@ -381,13 +521,9 @@ class Ticker {
   WebsiteSampler* const website_sampler_;
   AppSourceRecorder* const source_recorder_;
   WebSignalBumper* const bumper_;
-  BrowserMarker* const marker_;
+  const std::shared_ptr<RecordLine> line_;
 
   RepeatedError sample_failed_{"sample failed"};
-  RepeatedError record_failed_{"record failed"};
-  RepeatedError mark_failed_{"mark browser failed"};
-  RepeatedError website_failed_{"record website sample failed"};
-  std::set<std::string> marked_;
 };
 
 }  // namespace
@@ -395,8 +531,9 @@ class Ticker {
 Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
            Duration idle_threshold, const WallClock& clock) {
   auto watch = std::make_shared<Watch>();
+  auto line = std::make_shared<RecordLine>(writer);
   auto ticker = std::make_shared<Ticker>(ctx, sampler, writer, interval, idle_threshold, clock,
-                                         watch);
+                                         watch, line);
   std::thread sampling([watch, ticker] {
     ticker->Loop();
     std::lock_guard lock(watch->mu);
@@ -454,6 +591,8 @@ Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interv
   } else {
     sampling.join();
   }
+  // Nothing is written after the loop has returned: the database closes then.
+  line->Stop();
   return Fail(ErrCanceled());
 }
 

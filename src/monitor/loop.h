@@ -19,7 +19,9 @@ namespace q9::monitor {
 // one is still being handled waits (at most one), later ones are dropped. Calls into the
 // sampler are bounded by 2 seconds each: the loop's own thread calls the sampler, and the calling
 // thread watches over it, giving a call up (and reporting the tick's failure) when it overruns and
-// leaving a call that never returns behind at the stop.
+// leaving a call that never returns behind at the stop. What a tick observed is written on
+// another helper thread, in order, so a database that is busy for a while (a large restore) costs
+// no tick; a write that fails for a reason that passes is tried again until it goes in.
 Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
            Duration idle_threshold, const WallClock& clock = SystemClock::Get());
 

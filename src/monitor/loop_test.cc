@@ -1,6 +1,7 @@
 #include "monitor/loop.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <mutex>
 #include <thread>
@@ -86,6 +87,7 @@ class FakeWriter final : public Writer,
   }
   Status Record(const Context&, const store::Sample& sample) override {
     std::lock_guard lock(mu);
+    if (busy) return Fail(Error::FromSqlite(SQLITE_BUSY, "database is locked (5)"));
     if (!record_error.empty()) return Fail(Error(record_error));
     samples.push_back(sample);
     return Ok();
@@ -114,6 +116,7 @@ class FakeWriter final : public Writer,
   }
 
   std::mutex mu;
+  bool busy = false;  // another writer holds the database
   bool native = true;
   std::string record_error;
   int mark_failures = 0;
@@ -299,6 +302,31 @@ TEST(SamplingLoopTest, RepeatedFailuresAreLoggedOnceAndCountedOnTheNextDifferent
       << run.log();
   // A website sample is attempted only after the application sample was stored.
   for (const auto& site : writer.websites) EXPECT_GE(site.TS, writer.samples.front().TS);
+}
+
+TEST(SamplingLoopTest, SamplesThatFindTheDatabaseBusyAreWrittenOnceItTakesWritesAgain) {
+  ScriptedProbes script;
+  script.SetFrontmost("Firefox", 9, "firefox");
+  script.SetURL("https://example.com/");
+  ProbeSampler sampler(script.Bind(), "X11");  // unwrapped: every tick reaches the probes
+  FakeWriter writer;
+  writer.busy = true;
+  LoopRun run(sampler, writer);
+  // The ticks go on while nothing can be written...
+  ASSERT_TRUE(Eventually([&] { return script.calls().frontmost >= 20; }));
+  const int ticks = script.calls().frontmost;
+  writer.With([&] { writer.busy = false; });
+  // ...and what they saw is written afterwards, in order, with its website samples.
+  ASSERT_TRUE(Eventually([&] {
+    return writer.With([&] { return writer.samples.size() >= static_cast<size_t>(ticks); });
+  }));
+  run.Stop();
+  for (size_t i = 1; i < writer.samples.size(); ++i) {
+    EXPECT_LT(writer.samples[i - 1].TS, writer.samples[i].TS) << i;
+  }
+  EXPECT_GE(writer.websites.size() + 1, writer.samples.size());
+  EXPECT_EQ(Count(run.log(), "msg=\"record failed\""), 1u) << run.log();
+  EXPECT_NE(run.log().find("the database takes writes again"), std::string::npos) << run.log();
 }
 
 TEST(SamplingLoopTest, AFailedMarkingIsTriedAgain) {
