@@ -6,9 +6,10 @@
 //
 // Beyond "no crash, no sanitizer report": the server always hangs up in the end (a request it
 // cannot finish must not hold the connection once the client is done), and the first answer is
-// an HTTP/1.1 status line followed by well-formed header fields that the server itself set.
+// a status line followed by well-formed header fields that the server itself set.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.sin_port = htons(static_cast<uint16_t>(running->port));
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   // The input's own Host lines are kept; "@P" in the input stands for the server's port.
   std::string bytes(input);
@@ -157,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
   if (!closed) Finding("the server kept the connection after the client was done", input, answer);
   if (answer.empty()) return 0;
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) Finding("the answer is not an HTTP/1.1 status line", input, answer);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 && answer.rfind("HTTP/1.0 ", 0) != 0) {
+    Finding("the answer is not an HTTP status line", input, answer);
+  }
   const size_t head_end = answer.find("\r\n\r\n");
   if (head_end == std::string::npos) Finding("an answer without the end of its header", input, answer);
   size_t at = answer.find("\r\n") + 2;

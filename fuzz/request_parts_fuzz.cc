@@ -79,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   lines.resize(6);
 
+  // What the server's parser lets through: no control characters or spaces in the method and
+  // target, no line breaks or NULs in header values.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (unsigned char c : lines[i]) {
+      if (i < 2 ? (c <= 0x20 || c == 0x7f) : (c == '\r' || c == '\0')) return 0;
+    }
+  }
   http::Request req;
   req.method = lines[0];
   req.target = lines[1];

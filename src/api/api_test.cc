@@ -173,6 +173,18 @@ TEST(JsonTest, DecodeTellsAbsentNullAndPresentApartAndRefusesTheRest) {
        true, false, ""},
       {"[1]", "invalid request body: json: cannot unmarshal array into a request object", false,
        false, ""},
+      // Numbers out of an integer's range are refused, never converted (a conversion of infinity
+      // or of 1e19 would be undefined).
+      {"{\"count\":1e400}",
+       "invalid request body: json: cannot unmarshal number into field \"count\" of type int64",
+       false, false, ""},
+      {"{\"count\":-1e19}",
+       "invalid request body: json: cannot unmarshal number into field \"count\" of type int64",
+       false, false, ""},
+      {"{\"count\":2.5}",
+       "invalid request body: json: cannot unmarshal number into field \"count\" of type int64",
+       false, false, ""},
+      {"{\"count\":3.0}", "", false, false, ""},
       {"", "invalid request body: EOF", false, false, ""},
       {"{\"name\":", "invalid request body: unexpected EOF", false, false, ""},
       {"{\"name\" \"x\"}", "invalid request body: ", false, false, ""},

@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include <cmath>
+
 #include <boost/json.hpp>
 
 #include "core/log.h"
@@ -38,10 +40,9 @@ Result<std::int64_t> AsInt64(const boost::json::value& v, std::string_view field
     return static_cast<std::int64_t>(v.get_uint64());
   }
   if (v.is_double()) {
-    double d = v.get_double();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-      return static_cast<std::int64_t>(d);
-    }
+    // The range first: converting a value outside it (infinity from 1e400, say) is undefined.
+    const double d = v.get_double();
+    if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   return Fail(TypeError(v, field, "int64"));
 }
