@@ -284,6 +284,10 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
 
     const long window = restoring ? std::max(restore_ms.load() * 3 / 2, 100L) : 2300;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % window));
+    {
+      std::lock_guard lock(ack.mu);
+      if (ack.restore_in_flight) ++kills_in_restore;
+    }
     tracker.Signal(SIGKILL);
     auto exit = tracker.Wait();
     ASSERT_TRUE(exit);
@@ -294,7 +298,6 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     edits.join();
     if (restore.joinable()) restore.join();
     std::lock_guard lock(ack.mu);
-    if (ack.restore_in_flight) ++kills_in_restore;
 
     ASSERT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
     if (FileExists(copy)) {
