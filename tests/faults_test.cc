@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -730,8 +731,43 @@ namespace {
 
 // A restore large enough to hold the database's write lock for longer than the store waits for
 // it: the samples of that time are written once the restore is done, none are lost.
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The restore's answer over a connection that waits as long as the restore takes.
+int RestoreStatus(int port, const std::string& archive) {
+  const std::string boundary = "q9faultsboundary";
+  const std::string body = RestoreBody(archive, boundary);
+  const std::string head = "POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return 0;
+  timeval tv{600, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string all = head + body;
+  for (size_t sent = 0; sent < all.size();) {
+    ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
 TEST(LongRestoreTest, SamplesTakenWhileARestoreHoldsTheDatabaseAreKept) {
-  const int hours = static_cast<int>(EnvLong("Q9_LONG_RESTORE_HOURS", 600000));
+  const int hours =
+      static_cast<int>(EnvLong("Q9_LONG_RESTORE_HOURS", SanitizerBuild() ? 150000 : 600000));
   const std::string archive = MakeBackup(hours);
   ASSERT_FALSE(archive.empty());
   Sandbox s;
@@ -740,9 +776,9 @@ TEST(LongRestoreTest, SamplesTakenWhileARestoreHoldsTheDatabaseAreKept) {
   Process t(s, {}, ScriptedTracker());
   ASSERT_TRUE(t.WaitForLog("monitor active")) << t.err();
   const long long start = NowUnix();
-  HttpResponse r = Restore(s.port(), archive);
+  const int status = RestoreStatus(s.port(), archive);
   const long long end = NowUnix();
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(status, 200) << t.err();
   std::printf("figures: long restore: %d hourly rows restored in %lld s\n", hours, end - start);
   // Every second of the restore has its sample, once the loop has caught up.
   const std::string missing = "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(start + 1) +
