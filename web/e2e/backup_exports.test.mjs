@@ -299,16 +299,28 @@ print(json.dumps(out, ensure_ascii=False))`,
       python(
         `import json, re, subprocess, sys
 pdf, words = sys.argv[1], sys.argv[2:]
-html = subprocess.run(["pdftotext", "-f", "1", "-l", "1", "-bbox", pdf, "-"], capture_output=True, text=True, check=True).stdout
+# Which page a name lands on depends on the day's data, so each name is looked for on every page
+# and checked on the page that holds it.
+html = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True, check=True).stdout
 boxes = {}
-for m in re.finditer(r'<word xMin="([\\d.]+)" yMin="([\\d.]+)" xMax="([\\d.]+)" yMax="([\\d.]+)">([^<]*)</word>', html):
-    boxes.setdefault(m.group(5), [float(v) for v in m.groups()[:4]])
-pgm = subprocess.run(["pdftoppm", "-f", "1", "-l", "1", "-r", "144", "-gray", pdf], capture_output=True, check=True).stdout
-parts = pgm.split(maxsplit=4)
-width, height, pixels = int(parts[1]), int(parts[2]), parts[4]
+for number, body in enumerate(html.split("<page ")[1:], start=1):
+    for m in re.finditer(r'<word xMin="([\\d.]+)" yMin="([\\d.]+)" xMax="([\\d.]+)" yMax="([\\d.]+)">([^<]*)</word>', body):
+        boxes.setdefault(m.group(5), (number, [float(v) for v in m.groups()[:4]]))
+pages = {}
+def render(number):
+    if number not in pages:
+        pgm = subprocess.run(["pdftoppm", "-f", str(number), "-l", str(number), "-r", "144", "-gray", pdf], capture_output=True, check=True).stdout
+        parts = pgm.split(maxsplit=4)
+        pages[number] = (int(parts[1]), parts[4])
+    return pages[number]
 out = {}
 for w in words:
-    x0, y0, x1, y1 = (int(v * 2) for v in boxes[w])
+    if w not in boxes:
+        out[w] = 0
+        continue
+    number, box = boxes[w]
+    width, pixels = render(number)
+    x0, y0, x1, y1 = (int(v * 2) for v in box)
     cols = [any(pixels[y * width + x] < 128 for y in range(y0, y1)) for x in range(x0, x1)]
     out[w] = sum(cols) / max(1, len(cols))
 print(json.dumps(out, ensure_ascii=False))`,
