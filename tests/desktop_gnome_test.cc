@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -96,6 +97,20 @@ class GnomeTrackingTest : public ::testing::Test {
     auto out = Capture({"/usr/bin/python3", kSource + "/tests/support/gnome_remote_input.py"},
                        session_->Env(), 60s);
     return out && *out == "ok\n";
+  }
+
+  // The shell's own idle time in milliseconds, or -1 when it did not answer. Input is handled by
+  // the shell when it gets to it, so on a busy machine this, not the moment the test sent it,
+  // says when idleness began.
+  std::int64_t ShellIdleMs() {
+    auto out = Capture({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.IdleMonitor",
+                        "--object-path", "/org/gnome/Mutter/IdleMonitor/Core", "--method",
+                        "org.gnome.Mutter.IdleMonitor.GetIdletime"},
+                       session_->Env(), 60s);
+    if (!out) return -1;
+    const auto at = out->find("uint64 ");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(out->c_str() + at + 7, nullptr, 10);
   }
 
   // Calls the stand-in logind on the session's private system bus; whether it answered.
@@ -233,8 +248,9 @@ TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdOrWhileLocked) {
       120s))
       << tracker.err();
 
-  // No input past the threshold: nothing more is recorded.
-  std::this_thread::sleep_for(7s);  // the threshold plus room for a tick in flight
+  // No input past the threshold: nothing more is recorded. The count is taken once the shell
+  // itself has been idle for the threshold plus room for a tick in flight.
+  ASSERT_TRUE(WaitUntil([&] { return ShellIdleMs() >= 8000; }, 120s)) << tracker.err();
   const std::int64_t idle_before = AllSamples();
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(AllSamples(), idle_before);
