@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "api/website_entry.h"
 #include "core/log.h"
+#include "monitor/loop.h"
 #include "monitor/sampler.h"
 #include "store/store.h"
 
@@ -66,8 +67,14 @@ std::string Server::resolveFocusedApp(const Context& ctx) {
     log::Warn("browser-tab sampler", {{"err", got.error()}});
     return "";
   }
-  // Nobody at the keyboard: the tab says nothing about what was in front.
-  if (got->App.empty() || got->IdleTime >= options_.idle_threshold) return "";
+  // Nobody at the keyboard: the tab says nothing about what was in front, unless the browser in
+  // front is playing what the user watches or listens to.
+  if (got->App.empty()) return "";
+  if (got->IdleTime >= options_.idle_threshold &&
+      !monitor::PresentIn(*got, options_.idle_threshold,
+                          got->MediaPlaying && options_.store->MediaCountsAsActive(ctx))) {
+    return "";
+  }
   return got->App;
 }
 

@@ -49,6 +49,7 @@ void Server::Mount(http::Router& router) {
   route("PUT /api/settings/native-browser-sampling", &Server::setNativeBrowserSampling);
   route("PUT /api/settings/terminal-process", &Server::setTerminalProcess);
   route("PUT /api/settings/update-check", &Server::setUpdateCheck);
+  route("PUT /api/settings/media-counts-as-active", &Server::setMediaCountsAsActive);
   route("DELETE /api/setup-issues/database_recovered", &Server::dismissDatabaseRecovered);
   // Goals; the literal "order" wins over an id.
   route("GET /api/goals", &Server::listGoals);

@@ -114,6 +114,7 @@ class Server {
   void setNativeBrowserSampling(http::Request& req, http::Response& res);
   void setTerminalProcess(http::Request& req, http::Response& res);
   void setUpdateCheck(http::Request& req, http::Response& res);
+  void setMediaCountsAsActive(http::Request& req, http::Response& res);
 
   bool hasIcon(const std::string& name) const;
   // (active, blocked) of reading browser addresses natively.

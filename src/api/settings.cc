@@ -13,7 +13,7 @@
 namespace q9::api {
 namespace {
 
-// The request of the three plain switches.
+// The request of the plain switches.
 Result<bool> decodeEnabled(http::Response& res, const http::Request& req) {
   Optional<bool> enabled;
   if (auto st = decodeJSON(res, req, {Bind("enabled", &enabled)}); !st) return Fail(st.error());
@@ -56,6 +56,7 @@ void Server::getSettings(http::Request& req, http::Response& res) {
   out["terminal_process"] = db.TerminalProcessEnabled(ctx);
   out["update_check"] = db.UpdateCheckEnabled(ctx);
   out["update_check_supported"] = true;
+  out["media_counts_as_active"] = db.MediaCountsAsActive(ctx);
   // Terminals are named by their foreground program on this desktop.
   out["terminal_process_supported"] = true;
   out["platform"] = "linux";
@@ -142,6 +143,15 @@ void Server::setTerminalProcess(http::Request& req, http::Response& res) {
   auto enabled = decodeEnabled(res, req);
   if (!enabled) return writeError(res, 400, enabled.error());
   if (auto st = options_.store->SetTerminalProcess(req.ctx, *enabled); !st) {
+    return writeError(res, 500, st.error());
+  }
+  res.status = 204;
+}
+
+void Server::setMediaCountsAsActive(http::Request& req, http::Response& res) {
+  auto enabled = decodeEnabled(res, req);
+  if (!enabled) return writeError(res, 400, enabled.error());
+  if (auto st = options_.store->SetMediaCountsAsActive(req.ctx, *enabled); !st) {
     return writeError(res, 500, st.error());
   }
   res.status = 204;

@@ -25,6 +25,7 @@
 #include "monitor/samplers.h"
 #include "notify/notify.h"
 #include "platform/linux/desktop_backend.h"
+#include "platform/linux/mpris.h"
 #include "platform/linux/notifications.h"
 #include "store/store.h"
 #include "tray/tray.h"
@@ -301,6 +302,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       auto desktop = lnx::OpenDesktop(
           lnx::ChooseBackend(lnx::SessionEnv::FromProcess()),
           {.terminal_process = [&ctx, &db] { return db->TerminalProcessEnabled(ctx); }});
+      // Media players are watched on the session bus whatever the desktop is.
+      desktop.probes.playingMedia = lnx::MprisWatcher::Probe(lnx::MprisWatcher::Start());
       inner = std::make_unique<monitor::ProbeSampler>(std::move(desktop.probes),
                                                       std::move(desktop.type_name));
     }

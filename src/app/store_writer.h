@@ -14,7 +14,8 @@ namespace q9::app {
 class StoreWriter final : public monitor::Writer,
                           public monitor::BrowserMarker,
                           public monitor::AppSourceRecorder,
-                          public monitor::WebSignalBumper {
+                          public monitor::WebSignalBumper,
+                          public monitor::MediaActivitySetting {
  public:
   // `sources` may be null (no name resolver): sources are then not remembered. `web_signal` is
   // told of every web address read natively (the dashboard's record of the last web signal); it
@@ -34,6 +35,7 @@ class StoreWriter final : public monitor::Writer,
   bool NativeBrowserSamplingEnabled(const Context& ctx) override {
     return db_.NativeBrowserSamplingEnabled(ctx);
   }
+  bool MediaCountsAsActive(const Context& ctx) override { return db_.MediaCountsAsActive(ctx); }
   Status Record(const Context& ctx, const store::Sample& sample) override {
     return db_.Record(ctx, sample);
   }

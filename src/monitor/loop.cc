@@ -230,6 +230,11 @@ std::optional<HostPath> parseHTTPURL(std::string_view address) {
   return HostPath{std::move(host), std::move(path)};
 }
 
+bool PresentIn(const Sample& sample, Duration idle_threshold, bool media_counts) {
+  if (sample.IdleTime < idle_threshold) return true;
+  return media_counts && sample.MediaPlaying && sample.IdleTime < kMediaActiveLimit;
+}
+
 void RepeatedError::Report(const Error& err) {
   const std::string& text = err.message();
   if (!last_.empty() && text == last_) {
@@ -431,6 +436,8 @@ class Ticker {
         website_sampler_(dynamic_cast<WebsiteSampler*>(&sampler)),
         source_recorder_(dynamic_cast<AppSourceRecorder*>(&writer)),
         bumper_(dynamic_cast<WebSignalBumper*>(&writer)),
+        media_prober_(dynamic_cast<MediaProber*>(&sampler)),
+        media_setting_(dynamic_cast<MediaActivitySetting*>(&writer)),
         line_(std::move(line)) {}
 
   // The watchdog's report of a call that outlived its limit (called under Watch::mu).
@@ -456,11 +463,24 @@ class Ticker {
  private:
   // False when a call was given up at the stop.
   bool Tick(WallTime t) {
+    // The media setting is read at most once a tick, and only on ticks past the idle threshold.
+    std::optional<bool> media_setting_value;
+    const auto media_counts = [&] {
+      if (!media_setting_) return false;
+      if (!media_setting_value) media_setting_value = media_setting_->MediaCountsAsActive(ctx_);
+      return *media_setting_value;
+    };
     if (idle_prober_) {
       const Context call_ctx = ctx_.WithTimeout(kCallLimit);
       auto idle = watch_->Call([&] { return idle_prober_->IdleFor(call_ctx); });
       if (!idle) return Survived();  // reported by the watchdog
-      if (idle->second && idle->first >= idle_threshold_) return true;
+      // Away from the keyboard the tick goes on only when something plays that may belong to
+      // the frontmost application; the sample then tells whether it does.
+      if (idle->second && idle->first >= idle_threshold_ &&
+          (idle->first >= kMediaActiveLimit || !media_prober_ ||
+           !media_prober_->AnyMediaPlaying() || !media_counts())) {
+        return true;
+      }
     }
     if (website_sampler_) {
       website_sampler_->SetWebsiteSamplingEnabled(writer_.NativeBrowserSamplingEnabled(ctx_));
@@ -476,7 +496,10 @@ class Ticker {
     const monitor::Sample& sample = **got;
     const std::string app = cleanAppName(sample.App);
     sample_failed_.Clear();
-    if (app.empty() || sample.IdleTime >= idle_threshold_) return true;
+    if (app.empty()) return true;
+    if (sample.IdleTime >= idle_threshold_ && !PresentIn(sample, idle_threshold_, media_counts())) {
+      return true;
+    }
 
     if (source_recorder_ && !sample.Source.empty()) {
       source_recorder_->RememberAppSource(app, sample.Source);
@@ -521,6 +544,8 @@ class Ticker {
   WebsiteSampler* const website_sampler_;
   AppSourceRecorder* const source_recorder_;
   WebSignalBumper* const bumper_;
+  MediaProber* const media_prober_;
+  MediaActivitySetting* const media_setting_;
   const std::shared_ptr<RecordLine> line_;
 
   RepeatedError sample_failed_{"sample failed"};

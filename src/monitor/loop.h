@@ -25,6 +25,15 @@ namespace q9::monitor {
 Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interval,
            Duration idle_threshold, const WallClock& clock = SystemClock::Get());
 
+// How long without input playing media keeps counting as activity. Past it a stream that was
+// left running, or a player that claims to play, no longer keeps the day recorded.
+inline constexpr Duration kMediaActiveLimit = std::chrono::hours(4);
+
+// Whether a sample shows someone at the computer: input within the idle threshold, or (when the
+// setting allows it) media playing in the frontmost application with input within
+// kMediaActiveLimit. A locked screen gives an empty sample, which callers drop before asking.
+bool PresentIn(const Sample& sample, Duration idle_threshold, bool media_counts);
+
 // Drops invalid UTF-8, trims white space, and cuts to at most 200 bytes on a character boundary.
 std::string cleanAppName(std::string_view name);
 

@@ -19,6 +19,7 @@ struct Sample {
   Duration IdleTime{};     // time since the last keyboard or mouse input
   std::string WebsiteURL;  // the address in the frontmost browser's focused tab, or empty
   std::string Source;      // where the name came from (the application's identifier), or empty
+  bool MediaPlaying = false;  // a media player of the frontmost application is playing
 
   bool operator==(const Sample&) const = default;
 };
@@ -50,6 +51,14 @@ class AppSampler {
   virtual ~AppSampler() = default;
   // The frontmost application only, without the browser address; cheaper than Sample.
   virtual Result<monitor::Sample> FocusedApp(const Context& ctx) = 0;
+};
+
+// Media players on the desktop: whether any of them is playing at all, answered from what the
+// desktop last announced, so it is cheap enough to ask on every idle tick.
+class MediaProber {
+ public:
+  virtual ~MediaProber() = default;
+  virtual bool AnyMediaPlaying() = 0;
 };
 
 // Whether this process may read other applications' accessibility trees, and a request to the

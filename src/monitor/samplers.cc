@@ -1,7 +1,9 @@
 #include "monitor/samplers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "monitor/loop.h"
 
@@ -81,7 +83,61 @@ Duration IdleDuration(std::chrono::duration<double> seconds) {
   return std::chrono::duration_cast<Duration>(seconds);
 }
 
+// The names a media player goes by, lower-cased: the desktop entry it names (without ".desktop"),
+// its bus name after the MPRIS prefix, and that name's first part (browsers and other programs
+// that run several players add ".instance<pid>" or the like).
+std::vector<std::string> PlayerNames(const platform::MediaPlayer& player) {
+  static constexpr std::string_view kPrefix = "org.mpris.mediaplayer2.";
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (name.ends_with(".desktop")) name.resize(name.size() - 8);
+    if (!name.empty()) names.push_back(std::move(name));
+  };
+  add(LowerTrim(player.desktopEntry));
+  const std::string bus = LowerTrim(player.busName);
+  if (bus.starts_with(kPrefix)) {
+    const std::string suffix = bus.substr(kPrefix.size());
+    add(suffix);
+    add(suffix.substr(0, suffix.find('.')));
+  }
+  return names;
+}
+
+// The names an application goes by: its identifier without ".desktop" and, for a reverse-domain
+// identifier ("org.videolan.VLC"), its last part, which is what players call themselves.
+std::vector<std::string> AppNames(const platform::FrontmostInfo& app) {
+  std::vector<std::string> names;
+  std::string id = LowerTrim(app.bundleID);
+  if (id.ends_with(".desktop")) id.resize(id.size() - 8);
+  if (id.empty()) return names;
+  names.push_back(id);
+  if (std::count(id.begin(), id.end(), '.') >= 2) names.push_back(id.substr(id.rfind('.') + 1));
+  return names;
+}
+
 }  // namespace
+
+bool PlayerBelongsTo(const platform::MediaPlayer& player, const platform::FrontmostInfo& app) {
+  // The player's own process, or for a terminal any process below it. Other applications do not
+  // claim what they started: a launcher or file manager in front says nothing about the player.
+  if (app.pid > 0 && !player.pids.empty()) {
+    if (player.pids.front() == app.pid) return true;
+    if (app.terminal && std::find(player.pids.begin(), player.pids.end(), app.pid) != player.pids.end()) {
+      return true;
+    }
+  }
+  const std::vector<std::string> player_names = PlayerNames(player);
+  std::vector<std::string> app_names = AppNames(app);
+  for (const std::string& name : player_names) {
+    if (std::find(app_names.begin(), app_names.end(), name) != app_names.end()) return true;
+  }
+  const std::string family = BrowserFamily(app.bundleID);
+  if (family.empty()) return false;
+  for (const std::string& name : player_names) {
+    if (BrowserFamily(name) == family) return true;
+  }
+  return false;
+}
 
 std::string BrowserFamily(std::string_view raw) {
   const std::string id = LowerTrim(raw);
@@ -115,7 +171,16 @@ Result<monitor::Sample> ProbeSampler::sample(bool with_address) {
     const std::string family = BrowserFamily(info->bundleID);
     if (!family.empty() && probes_.axTrusted()) url = probes_.axURL(info->pid, family);
   }
-  return monitor::Sample{info->name, idle, url, info->bundleID};
+  bool playing = false;
+  if (probes_.playingMedia) {
+    for (const platform::MediaPlayer& player : probes_.playingMedia()) {
+      if (PlayerBelongsTo(player, *info)) {
+        playing = true;
+        break;
+      }
+    }
+  }
+  return monitor::Sample{info->name, idle, url, info->bundleID, playing};
 }
 
 Result<monitor::Sample> ProbeSampler::Sample(const Context&) { return sample(true); }
@@ -146,6 +211,10 @@ bool ProbeSampler::AccessibilityTrusted() const { return probes_.axTrusted && pr
 
 void ProbeSampler::RequestAccessibilityTrust() const {
   if (probes_.requestAXTrust) probes_.requestAXTrust();
+}
+
+bool ProbeSampler::AnyMediaPlaying() {
+  return probes_.playingMedia && !probes_.playingMedia().empty();
 }
 
 LockingSampler::LockingSampler(std::unique_ptr<Sampler> inner, const WallClock& clock)
@@ -204,6 +273,11 @@ void LockingSampler::RequestAccessibilityTrust() const {
   if (auto* prober = dynamic_cast<const AccessibilityProber*>(inner_.get())) {
     prober->RequestAccessibilityTrust();
   }
+}
+
+bool LockingSampler::AnyMediaPlaying() {
+  auto* prober = dynamic_cast<MediaProber*>(inner_.get());
+  return prober && prober->AnyMediaPlaying();
 }
 
 Status LockingSampler::Close() {

@@ -31,6 +31,14 @@ class WebSignalBumper {
   virtual void BumpExtensionSeen() = 0;
 };
 
+class MediaActivitySetting {
+ public:
+  virtual ~MediaActivitySetting() = default;
+  // Whether media playing in the frontmost application keeps an idle user counted as present
+  // (the setting, read on every tick that needs it).
+  virtual bool MediaCountsAsActive(const Context& ctx) = 0;
+};
+
 class BrowserMarker {
  public:
   virtual ~BrowserMarker() = default;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -17,6 +18,19 @@ struct FrontmostInfo {
   std::string name;      // the application's display name (may be empty)
   std::int32_t pid = 0;  // its process id
   std::string bundleID;  // its identifier: desktop-file id, else the lower-cased WM_CLASS class
+  // A terminal emulator: the programs running in it count as its own (a player started there).
+  bool terminal = false;
+};
+
+// A media player on the desktop's bus that reports it is playing.
+struct MediaPlayer {
+  std::string busName;       // its well-known name ("org.mpris.MediaPlayer2.vlc")
+  std::string desktopEntry;  // the desktop-file id it names for itself (may be empty)
+  // The process that owns the bus name followed by its ancestors, nearest first; empty when the
+  // bus would not tell.
+  std::vector<std::int32_t> pids;
+
+  bool operator==(const MediaPlayer&) const = default;
 };
 
 struct Probes {
@@ -32,6 +46,9 @@ struct Probes {
   std::function<std::string(std::int32_t pid, const std::string& family)> axURL;
   // Asks the desktop to allow reading accessibility trees (enables it); may be empty.
   std::function<void()> requestAXTrust;
+  // The media players playing right now, as the desktop last announced them (no bus round trip);
+  // may be empty (then nothing is ever playing).
+  std::function<std::vector<MediaPlayer>()> playingMedia;
 };
 
 }  // namespace q9::platform

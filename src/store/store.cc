@@ -373,6 +373,19 @@ Status Store::SetUpdateCheck(const Context& ctx, bool on) {
   return SetMetaString(ctx, "update_check", boolStr(on));
 }
 
+bool Store::MediaCountsAsActive(const Context& ctx) {
+  auto got = GetMetaString(ctx, "media_counts_as_active");
+  if (!got) {
+    log::Warn("read media_counts_as_active meta failed; treating as off", {{"err", got.error()}});
+    return false;
+  }
+  return !got->found || got->value == "1";
+}
+
+Status Store::SetMediaCountsAsActive(const Context& ctx, bool on) {
+  return SetMetaString(ctx, "media_counts_as_active", boolStr(on));
+}
+
 bool Store::LoadDebugEnabled(const Context& ctx) {
   auto got = GetMetaString(ctx, "debug_enabled");
   if (!got) {

@@ -195,6 +195,10 @@ class Store {
   Status SetTerminalProcess(const Context& ctx, bool on);
   bool UpdateCheckEnabled(const Context& ctx);
   Status SetUpdateCheck(const Context& ctx, bool on);
+  // Whether media playing in the frontmost application counts as activity: absent → on; a read
+  // failure → off (the plain idle rule), with a warning.
+  bool MediaCountsAsActive(const Context& ctx);
+  Status SetMediaCountsAsActive(const Context& ctx, bool on);
   bool LoadDebugEnabled(const Context& ctx);
   // A read failure answers true together with the error, so nothing opens twice by mistake.
   std::pair<bool, std::optional<Error>> FirstLaunchDone(const Context& ctx);
