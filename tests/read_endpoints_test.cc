@@ -421,7 +421,8 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
       R"("notify_break_enabled":false,"notify_break_minutes":60,"streak_reset_minutes":3,)"
       R"("native_browser_sampling":true,"ax_trusted":false,"native_browser_supported":true,)"
       R"("native_browser_needs_permission":true,"terminal_process":true,"update_check":true,)"
-      R"("update_check_supported":true,"terminal_process_supported":true,"platform":"linux",)"
+      R"("update_check_supported":true,"media_counts_as_active":true,)"
+      R"("terminal_process_supported":true,"platform":"linux",)"
       R"("extension_seen_at":null,"debug":false})");
 
   struct Write {
@@ -451,6 +452,12 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
       {"terminal-process", R"({})", 400, "enabled required"},
       {"terminal-process", R"({"enabled":false})", 204, ""},
       {"native-browser-sampling", R"({"enabled":false})", 204, ""},
+      {"media-counts-as-active", R"({})", 400, "enabled required"},
+      {"media-counts-as-active", R"({"enabled":null})", 400, "enabled required"},
+      {"media-counts-as-active", R"({"enabled":1})", 400, ""},
+      {"media-counts-as-active", R"({"enabled":false,"extra":1})", 400,
+       "invalid request body: json: unknown field \"extra\""},
+      {"media-counts-as-active", R"({"enabled":false})", 204, ""},
       {"autostart", R"({})", 400, "enabled required"},
       {"autostart", "not json", 400, ""},
   };
@@ -477,6 +484,9 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
   EXPECT_EQ(changed["update_check"], false);
   EXPECT_EQ(changed["terminal_process"], false);
   EXPECT_EQ(changed["native_browser_sampling"], false);
+  EXPECT_EQ(changed["media_counts_as_active"], false);
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'media_counts_as_active'"),
+            "0");
   EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'update_check'"), "0");
 
   // An empty language means: follow the system.

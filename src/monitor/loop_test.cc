@@ -79,8 +79,14 @@ TEST(ParseHTTPURLTest, Cases) {
 class FakeWriter final : public Writer,
                          public AppSourceRecorder,
                          public WebSignalBumper,
-                         public BrowserMarker {
+                         public BrowserMarker,
+                         public MediaActivitySetting {
  public:
+  bool MediaCountsAsActive(const Context&) override {
+    std::lock_guard lock(mu);
+    ++media_reads;
+    return media;
+  }
   bool NativeBrowserSamplingEnabled(const Context&) override {
     std::lock_guard lock(mu);
     return native;
@@ -118,6 +124,8 @@ class FakeWriter final : public Writer,
   std::mutex mu;
   bool busy = false;  // another writer holds the database
   bool native = true;
+  bool media = true;
+  int media_reads = 0;
   std::string record_error;
   int mark_failures = 0;
   std::vector<store::Sample> samples;
@@ -248,6 +256,80 @@ TEST(SamplingLoopTest, IdleAndLockedTicksRecordNothing) {
     EXPECT_EQ(!writer.samples.empty(), c.want_records) << c.name;
     EXPECT_EQ(run.log().find("level=ERROR"), std::string::npos) << c.name << run.log();
   }
+}
+
+TEST(SamplingLoopTest, MediaOfTheFrontmostApplicationKeepsAnIdleUserPresent) {
+  using platform::MediaPlayer;
+  const MediaPlayer own{"org.mpris.MediaPlayer2.firefox.instance_1_9", "firefox", {9}};
+  const MediaPlayer other{"org.mpris.MediaPlayer2.vlc", "vlc", {44}};
+  struct Case {
+    const char* name;
+    Duration idle;
+    std::vector<MediaPlayer> playing;
+    bool setting;
+    bool locked;
+    bool want_records;
+  } cases[] = {
+      {"playing in front", 120s, {own}, true, false, true},
+      {"playing in front, just under four hours", 4h - 1s, {other, own}, true, false, true},
+      {"playing in front for four hours without input", 4h, {own}, true, false, false},
+      {"paused or stopped", 120s, {}, true, false, false},
+      {"playing in another application", 120s, {other}, true, false, false},
+      {"the setting off", 120s, {own}, false, false, false},
+      {"screen locked", 120s, {own}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedProbes script;
+    script.SetFrontmost("Firefox", 9, "firefox-esr");
+    script.SetURL("https://video.example.com/watch");
+    script.SetIdle(c.idle);
+    script.SetLocked(c.locked);
+    script.SetPlaying(c.playing);
+    LockingSampler sampler(std::make_unique<ProbeSampler>(script.Bind(), "X11"));
+    FakeWriter writer;
+    writer.media = c.setting;
+    LoopRun run(sampler, writer);
+    ASSERT_TRUE(Eventually([&] { return script.calls().idle >= 6; })) << c.name;
+    run.Stop();
+    EXPECT_EQ(!writer.samples.empty(), c.want_records) << c.name;
+    // The sample is recorded as usual, the address in the browser with it.
+    EXPECT_EQ(writer.websites.size(), writer.samples.size()) << c.name;
+    if (!writer.websites.empty()) {
+      EXPECT_EQ(writer.websites[0].Host, "video.example.com");
+    }
+    // While nothing plays an idle tick asks no more than the idle time.
+    if (c.playing.empty()) {
+      EXPECT_EQ(script.calls().frontmost, 0) << c.name;
+    }
+  }
+}
+
+TEST(SamplingLoopTest, TheMediaSettingIsReadOnlyWhileIdle) {
+  ScriptedProbes script;
+  script.SetFrontmost("Firefox", 9, "firefox");
+  script.SetPlaying({{"org.mpris.MediaPlayer2.firefox", "", {}}});
+  LockingSampler sampler(std::make_unique<ProbeSampler>(script.Bind(), "X11"));
+  FakeWriter writer;
+  {
+    LoopRun run(sampler, writer);
+    ASSERT_TRUE(
+        Eventually([&] { return writer.With([&] { return writer.samples.size() >= 3; }); }));
+  }
+  EXPECT_EQ(writer.media_reads, 0);
+  // Idle: read on each tick, so a change from the dashboard holds from the next tick on.
+  script.SetIdle(90s);
+  LoopRun run(sampler, writer);
+  ASSERT_TRUE(Eventually([&] { return writer.With([&] { return writer.media_reads >= 3; }); }));
+  writer.With([&] { writer.media = false; });
+  const int reads = writer.With([&] { return writer.media_reads; });
+  ASSERT_TRUE(
+      Eventually([&] { return writer.With([&] { return writer.media_reads >= reads + 2; }); }));
+  const size_t recorded = writer.With([&] { return writer.samples.size(); });
+  const int reads_after = writer.With([&] { return writer.media_reads; });
+  ASSERT_TRUE(Eventually(
+      [&] { return writer.With([&] { return writer.media_reads >= reads_after + 5; }); }));
+  run.Stop();
+  EXPECT_EQ(writer.samples.size(), recorded);
 }
 
 // A sampler that only answers Sample, with a scripted idle time in the sample itself.

@@ -15,10 +15,10 @@ using Duration = std::chrono::nanoseconds;
 
 // One observation of the present moment.
 struct Sample {
-  std::string App;         // the frontmost application's name; empty: nothing to record
-  Duration IdleTime{};     // time since the last keyboard or mouse input
-  std::string WebsiteURL;  // the address in the frontmost browser's focused tab, or empty
-  std::string Source;      // where the name came from (the application's identifier), or empty
+  std::string App;            // the frontmost application's name; empty: nothing to record
+  Duration IdleTime{};        // time since the last keyboard or mouse input
+  std::string WebsiteURL;     // the address in the frontmost browser's focused tab, or empty
+  std::string Source;         // where the name came from (the application's identifier), or empty
   bool MediaPlaying = false;  // a media player of the frontmost application is playing
 
   bool operator==(const Sample&) const = default;

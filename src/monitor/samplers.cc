@@ -122,7 +122,8 @@ bool PlayerBelongsTo(const platform::MediaPlayer& player, const platform::Frontm
   // claim what they started: a launcher or file manager in front says nothing about the player.
   if (app.pid > 0 && !player.pids.empty()) {
     if (player.pids.front() == app.pid) return true;
-    if (app.terminal && std::find(player.pids.begin(), player.pids.end(), app.pid) != player.pids.end()) {
+    if (app.terminal &&
+        std::find(player.pids.begin(), player.pids.end(), app.pid) != player.pids.end()) {
       return true;
     }
   }

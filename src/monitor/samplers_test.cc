@@ -48,6 +48,63 @@ TEST(BrowserFamilyTest, Identifiers) {
   for (const Case& c : cases) EXPECT_EQ(BrowserFamily(c.id), c.want) << Quote(c.id);
 }
 
+TEST(PlayerBelongsToTest, Cases) {
+  using platform::FrontmostInfo;
+  using platform::MediaPlayer;
+  struct Case {
+    const char* name;
+    MediaPlayer player;
+    FrontmostInfo app;
+    bool want;
+  } cases[] = {
+      {"bus name", {"org.mpris.MediaPlayer2.vlc", "", {900}}, {"VLC", 10, "vlc"}, true},
+      {"bus name of a reverse-domain app",
+       {"org.mpris.MediaPlayer2.vlc", "", {}},
+       {"VLC", 10, "org.videolan.VLC"},
+       true},
+      {"desktop entry",
+       {"org.mpris.MediaPlayer2.totem", "org.gnome.Totem", {}},
+       {"Videos", 10, "org.gnome.Totem.desktop"},
+       true},
+      {"desktop entry in other letters",
+       {"org.mpris.MediaPlayer2.x", "Fixture-Term", {}},
+       {"Terminal", 10, "fixture-term"},
+       true},
+      {"own process", {"org.mpris.MediaPlayer2.x", "", {10, 5}}, {"Player", 10, "player"}, true},
+      {"started from a terminal",
+       {"org.mpris.MediaPlayer2.ncspot", "", {300, 200, 10, 5}},
+       {"Terminal", 10, "fixture-term", true},
+       true},
+      {"started by another application",
+       {"org.mpris.MediaPlayer2.vlc", "vlc", {300, 10, 5}},
+       {"Files", 10, "org.gnome.Nautilus"},
+       false},
+      {"browser family, instance suffix",
+       {"org.mpris.MediaPlayer2.chromium.instance4242", "google-chrome", {}},
+       {"Brave", 10, "brave-browser"},
+       true},
+      {"browser family from the bus name",
+       {"org.mpris.MediaPlayer2.firefox.instance_1_77", "", {}},
+       {"Firefox", 10, "firefox-esr"},
+       true},
+      {"another family",
+       {"org.mpris.MediaPlayer2.firefox.instance_1_77", "firefox", {}},
+       {"Chromium", 10, "chromium"},
+       false},
+      {"a browser's player, a player app in front",
+       {"org.mpris.MediaPlayer2.chromium.instance1", "chromium", {}},
+       {"VLC", 10, "vlc"},
+       false},
+      {"another application",
+       {"org.mpris.MediaPlayer2.vlc", "vlc", {900}},
+       {"Terminal", 10, "fixture-term"},
+       false},
+      {"no identifiers at all", {"org.mpris.MediaPlayer2.", "", {}}, {"", 0, ""}, false},
+      {"not a player's bus name", {"org.example.vlc", "", {}}, {"VLC", 10, "vlc"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlayerBelongsTo(c.player, c.app), c.want) << c.name;
+}
+
 class ProbeSamplerTest : public ::testing::Test {
  protected:
   ScriptedProbes script_;
@@ -95,6 +152,31 @@ TEST_F(ProbeSamplerTest, AddressOnlyFromKnownBrowsersWithPermissionAndTheSetting
     EXPECT_EQ(app->WebsiteURL, "") << c.name;
     EXPECT_EQ(script.calls().url, *c.want_family ? 1 : 0) << c.name;
   }
+}
+
+TEST_F(ProbeSamplerTest, MediaOfTheFrontmostApplicationOnly) {
+  ProbeSampler sampler(script_.Bind(), "X11");
+  script_.SetFrontmost("Videos", 12, "org.gnome.Totem");
+  EXPECT_FALSE(sampler.AnyMediaPlaying());
+  EXPECT_FALSE(sampler.Sample(ctx_)->MediaPlaying);
+
+  script_.SetPlaying({{"org.mpris.MediaPlayer2.vlc", "vlc", {44}}});
+  EXPECT_TRUE(sampler.AnyMediaPlaying());
+  EXPECT_FALSE(sampler.Sample(ctx_)->MediaPlaying) << "another application plays";
+
+  script_.SetPlaying({{"org.mpris.MediaPlayer2.vlc", "vlc", {44}},
+                      {"org.mpris.MediaPlayer2.totem", "org.gnome.Totem", {12}}});
+  EXPECT_TRUE(sampler.Sample(ctx_)->MediaPlaying);
+  EXPECT_TRUE(sampler.FocusedApp(ctx_)->MediaPlaying);
+
+  // Without the probe nothing ever plays.
+  platform::Probes bare = script_.Bind();
+  bare.playingMedia = nullptr;
+  ProbeSampler without(bare, "X11");
+  EXPECT_FALSE(without.AnyMediaPlaying());
+  EXPECT_FALSE(without.Sample(ctx_)->MediaPlaying);
+  LockingSampler locking(std::make_unique<ProbeSampler>(script_.Bind(), "X11"));
+  EXPECT_TRUE(locking.AnyMediaPlaying());
 }
 
 TEST_F(ProbeSamplerTest, LockedScreenAndLoginWindowGiveAnEmptySample) {

@@ -227,6 +227,13 @@ TEST_F(StoreTest, BooleanSettingsDefaults) {
   EXPECT_FALSE(store->TerminalProcessEnabled(ctx_));
   EXPECT_FALSE(store->UpdateCheckEnabled(ctx_));
 
+  EXPECT_TRUE(store->MediaCountsAsActive(ctx_));
+  ASSERT_TRUE(store->SetMetaString(ctx_, "media_counts_as_active", "true"));
+  EXPECT_FALSE(store->MediaCountsAsActive(ctx_));
+  ASSERT_TRUE(store->SetMediaCountsAsActive(ctx_, true));
+  EXPECT_EQ(store->GetMetaString(ctx_, "media_counts_as_active")->value, "1");
+  EXPECT_TRUE(store->MediaCountsAsActive(ctx_));
+
   EXPECT_FALSE(store->FirstLaunchDone(ctx_).first);
   ASSERT_TRUE(store->MarkFirstLaunchDone(ctx_));
   EXPECT_TRUE(store->FirstLaunchDone(ctx_).first);

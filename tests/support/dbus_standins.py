@@ -15,6 +15,13 @@
       Sends the "clicked" event for menu item ID.
   dbus_standins.py invoke ID ACTION
       Asks the notification stand-in to emit ActionInvoked.
+  dbus_standins.py player NAME DESKTOP_ENTRY STATUS
+      A media player: owns NAME (org.mpris.MediaPlayer2.something) and serves the MPRIS root and
+      player interfaces with DesktopEntry and PlaybackStatus ("Playing", "Paused", "Stopped").
+      The test-only method org.q9.Test.SetStatus(s status) changes the status and announces it
+      with PropertiesChanged, as a player does when the user presses play or pause.
+  dbus_standins.py player-status NAME STATUS
+      Asks the player stand-in at NAME to change its status.
 
 The services print "ready" on standard output once their name is owned.
 """
@@ -59,6 +66,27 @@ WATCHER_XML = """
   </interface>
 </node>
 """
+
+
+PLAYER_XML = """
+<node>
+  <interface name="org.mpris.MediaPlayer2">
+    <method name="Raise"/><method name="Quit"/>
+    <property name="Identity" type="s" access="read"/>
+    <property name="DesktopEntry" type="s" access="read"/>
+    <property name="CanQuit" type="b" access="read"/>
+    <property name="CanRaise" type="b" access="read"/>
+  </interface>
+  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="PlayPause"/>
+    <property name="PlaybackStatus" type="s" access="read"/>
+  </interface>
+  <interface name="org.q9.Test">
+    <method name="SetStatus"><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+PLAYER_PATH = "/org/mpris/MediaPlayer2"
 
 
 def bus():
@@ -143,6 +171,35 @@ def watcher(log):
     serve("org.kde.StatusNotifierWatcher", WATCHER_XML, "/StatusNotifierWatcher", call, prop)
 
 
+def player(name, desktop_entry, status):
+    state = {"status": status}
+
+    def call(conn, sender, path, iface, method, params, invocation):
+        if method == "SetStatus":
+            (state["status"],) = params.unpack()
+            changed = {"PlaybackStatus": GLib.Variant("s", state["status"])}
+            conn.emit_signal(None, PLAYER_PATH, "org.freedesktop.DBus.Properties",
+                             "PropertiesChanged",
+                             GLib.Variant("(sa{sv}as)", ("org.mpris.MediaPlayer2.Player", changed, [])))
+        invocation.return_value(None)
+
+    def prop(conn, sender, path, iface, prop_name):
+        if prop_name == "PlaybackStatus":
+            return GLib.Variant("s", state["status"])
+        if prop_name == "DesktopEntry":
+            return GLib.Variant("s", desktop_entry)
+        if prop_name == "Identity":
+            return GLib.Variant("s", "Stand-in player")
+        return GLib.Variant("b", False)
+
+    serve(name, PLAYER_XML, PLAYER_PATH, call, prop)
+
+
+def player_status(name, status):
+    call_sync(bus(), name, PLAYER_PATH, "org.q9.Test", "SetStatus", GLib.Variant("(s)", (status,)),
+              None)
+
+
 def call_sync(conn, service, path, iface, method, args, reply):
     return conn.call_sync(service, path, iface, method, args,
                           GLib.VariantType.new(reply) if reply else None,
@@ -207,6 +264,10 @@ def main(argv):
         click(argv[2], argv[3])
     elif mode == "invoke":
         invoke(argv[2], argv[3])
+    elif mode == "player":
+        player(argv[2], argv[3], argv[4])
+    elif mode == "player-status":
+        player_status(argv[2], argv[3])
     else:
         sys.exit("unknown mode " + mode)
 

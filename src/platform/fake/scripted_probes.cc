@@ -28,6 +28,10 @@ Probes ScriptedProbes::Bind(bool with_accessibility) {
     ++calls_.idle;
     return idle_;
   };
+  probes.playingMedia = [this] {
+    std::lock_guard lock(mu_);
+    return playing_;
+  };
   if (with_accessibility) {
     probes.axTrusted = [this] {
       std::lock_guard lock(mu_);
@@ -56,6 +60,10 @@ void ScriptedProbes::SetFrontmost(std::string name, std::int32_t pid, std::strin
 void ScriptedProbes::SetFrontmostFailure(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
   failure_ = std::move(message);
+}
+void ScriptedProbes::SetPlaying(std::vector<MediaPlayer> players) {
+  std::lock_guard lock(mu_);
+  playing_ = std::move(players);
 }
 void ScriptedProbes::SetIdle(std::chrono::duration<double> idle) {
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/probes.h"
 
@@ -30,6 +31,8 @@ class ScriptedProbes {
   void SetLocked(bool locked);
   void SetTrusted(bool trusted);
   void SetURL(std::string url);
+  // The media players the desktop announces as playing.
+  void SetPlaying(std::vector<MediaPlayer> players);
   // Each frontmost probe waits this long before answering (a desktop that hangs).
   void SetDelay(std::chrono::milliseconds delay);
   Calls calls() const;
@@ -42,6 +45,7 @@ class ScriptedProbes {
   bool locked_ = false;                                    // guarded by mu_
   bool trusted_ = true;                                    // guarded by mu_
   std::string url_;                                        // guarded by mu_
+  std::vector<MediaPlayer> playing_;                       // guarded by mu_
   std::chrono::milliseconds delay_{0};                     // guarded by mu_
   std::pair<std::int32_t, std::string> last_url_request_;  // guarded by mu_
   Calls calls_;                                            // guarded by mu_

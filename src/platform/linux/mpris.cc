@@ -121,8 +121,8 @@ struct MprisWatcher::Impl {
         "/org/freedesktop/DBus", "org.mpris.MediaPlayer2", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
         &Impl::OnNameOwnerChanged, this, nullptr);
     props_sub = g_dbus_connection_signal_subscribe(
-        conn, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPlayerPath,
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnPropertiesChanged, this, nullptr);
+        conn, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPlayerPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnPropertiesChanged, this, nullptr);
     if (said_unreachable) {
       log::Info("media players are watched again", {{"component", "media"}});
       said_unreachable = false;
@@ -201,9 +201,9 @@ struct MprisWatcher::Impl {
   // Learns everything about a player that just appeared (or was there at the start).
   void Add(const std::string& name, std::string owner) {
     if (owner.empty()) {
-      GVariant* reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetNameOwner",
-                             g_variant_new("(s)", name.c_str()), "(s)");
+      GVariant* reply =
+          Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
       if (!reply) return;  // gone again already
       const gchar* unique = nullptr;
       g_variant_get(reply, "(&s)", &unique);
@@ -213,24 +213,26 @@ struct MprisWatcher::Impl {
     Player player;
     player.owner = owner;
     player.info.busName = name;
-    if (GVariant* reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                               g_variant_new("(s)", owner.c_str()), "(u)")) {
+    if (GVariant* reply =
+            Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)")) {
       guint32 pid = 0;
       g_variant_get(reply, "(u)", &pid);
       g_variant_unref(reply);
-      if (pid > 0 && pid <= INT32_MAX) player.info.pids = ProcessChain(static_cast<std::int32_t>(pid));
+      if (pid > 0 && pid <= INT32_MAX)
+        player.info.pids = ProcessChain(static_cast<std::int32_t>(pid));
     }
     GVariant* entry = Property(owner, kRootInterface, "DesktopEntry");
     player.info.desktopEntry = Text(entry);
     if (entry) g_variant_unref(entry);
     GVariant* status = Property(owner, kPlayerInterface, "PlaybackStatus");
-    player.playing = Text(status) == "Playing";
+    const std::string status_text = Text(status);
+    player.playing = status_text == "Playing";
     if (status) g_variant_unref(status);
     log::Debug("media player appeared", {{"component", "media"},
                                          {"name", name},
                                          {"desktop_entry", player.info.desktopEntry},
-                                         {"playing", player.playing}});
+                                         {"status", status_text}});
     std::lock_guard lock(mu);
     players[name] = std::move(player);
   }
@@ -245,7 +247,7 @@ struct MprisWatcher::Impl {
     g_source_set_callback(
         idle,
         [](gpointer user_data) -> gboolean {
-          auto* impl = static_cast<Impl*>(data);
+          auto* impl = static_cast<Impl*>(user_data);
           impl->Disconnect();
           impl->ScheduleReconnect();
           return G_SOURCE_REMOVE;
@@ -273,8 +275,8 @@ struct MprisWatcher::Impl {
     }
   }
 
-  static void OnPropertiesChanged(GDBusConnection*, const gchar* sender, const gchar*,
-                                  const gchar*, const gchar*, GVariant* params, gpointer data) {
+  static void OnPropertiesChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                  const gchar*, GVariant* params, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
     const gchar* iface = nullptr;
@@ -299,6 +301,8 @@ struct MprisWatcher::Impl {
           if (player.owner != sender) continue;
           if (player_iface) {
             player.playing = text == "Playing";
+            log::Debug("media playback",
+                       {{"component", "media"}, {"name", name}, {"status", text}});
           } else {
             player.info.desktopEntry = text;
           }
