@@ -191,6 +191,10 @@ describe('settings pages', () => {
     await update.click();
     await eventually(async () => (await tracker.get('/api/settings')).body.update_check === !before.update_check, 10000, 'the switch');
     assert.equal(await update.isChecked(), !before.update_check);
+    const media = page.getByRole('switch', { name: 'Watching and listening count as activity' });
+    assert.equal(await media.isChecked(), before.media_counts_as_active);
+    await media.click();
+    await eventually(async () => (await tracker.get('/api/settings')).body.media_counts_as_active === !before.media_counts_as_active, 10000, 'the media switch');
     await page.getByRole('switch', { name: 'Desktop notifications' }).check();
     await page.getByRole('switch', { name: 'Hydration reminder' }).check();
     const minutes = page.getByRole('spinbutton', { name: 'Minutes between hydration reminders' });

@@ -108,6 +108,7 @@ export const settingsApi = {
     request<void>('PUT', '/api/settings/native-browser-sampling', { enabled }),
   setTerminalProcess: (enabled: boolean) => request<void>('PUT', '/api/settings/terminal-process', { enabled }),
   setUpdateCheck: (enabled: boolean) => request<void>('PUT', '/api/settings/update-check', { enabled }),
+  setMediaCountsAsActive: (enabled: boolean) => request<void>('PUT', '/api/settings/media-counts-as-active', { enabled }),
 };
 
 export const catalogApi = {

@@ -86,6 +86,7 @@ export interface Settings {
   terminal_process: boolean;
   update_check: boolean;
   update_check_supported: boolean;
+  media_counts_as_active: boolean;
   terminal_process_supported: boolean;
   platform: string;
   extension_seen_at: number | null;

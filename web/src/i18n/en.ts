@@ -135,6 +135,8 @@ const en = {
   'gen.ago': '{{time}} ago',
   'gen.terminal': 'Name programs in terminals',
   'gen.terminalHint': 'When a terminal is in front, record the program running in it (like vim or htop) instead of the terminal.',
+  'gen.media': 'Watching and listening count as activity',
+  'gen.mediaHint': 'While a video, music or a call plays in the app in front, time keeps counting without keyboard or mouse input, for up to 4 hours. A locked screen never counts.',
   'gen.notifications': 'Notifications',
   'gen.notify': 'Desktop notifications',
   'gen.notifyGoals': 'Goal milestones',

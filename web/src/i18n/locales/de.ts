@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "vor {{time}}",
   "gen.terminal": "Programme in Terminals benennen",
   "gen.terminalHint": "Wenn ein Terminal im Vordergrund ist, das darin laufende Programm erfassen (etwa vim oder htop) statt des Terminals.",
+  "gen.media": "Zuschauen und Zuhören zählen als Aktivität",
+  "gen.mediaHint": "Solange im Programm im Vordergrund ein Video, Musik oder ein Anruf läuft, zählt die Zeit auch ohne Tastatur- oder Mauseingaben weiter, bis zu 4 Stunden. Ein gesperrter Bildschirm zählt nie.",
   "gen.notifications": "Benachrichtigungen",
   "gen.notify": "Desktop-Benachrichtigungen",
   "gen.notifyGoals": "Meilensteine von Zielen",

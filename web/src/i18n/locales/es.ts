@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "hace {{time}}",
   "gen.terminal": "Nombrar programas en terminales",
   "gen.terminalHint": "Cuando hay un terminal delante, registrar el programa que corre en él (como vim o htop) en lugar del terminal.",
+  "gen.media": "Ver y escuchar cuentan como actividad",
+  "gen.mediaHint": "Mientras la aplicación en primer plano reproduce un vídeo, música o una llamada, el tiempo sigue contando sin usar el teclado ni el ratón, hasta 4 horas. Una pantalla bloqueada nunca cuenta.",
   "gen.notifications": "Notificaciones",
   "gen.notify": "Notificaciones de escritorio",
   "gen.notifyGoals": "Hitos de objetivos",

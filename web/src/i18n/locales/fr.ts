@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "il y a {{time}}",
   "gen.terminal": "Nommer les programmes des terminaux",
   "gen.terminalHint": "Quand un terminal est au premier plan, enregistrer le programme qui y tourne (comme vim ou htop) plutôt que le terminal.",
+  "gen.media": "Regarder et écouter comptent comme activité",
+  "gen.mediaHint": "Tant que l’application au premier plan lit une vidéo, de la musique ou un appel, le temps continue de compter sans clavier ni souris, jusqu’à 4 heures. Un écran verrouillé ne compte jamais.",
   "gen.notifications": "Notifications",
   "gen.notify": "Notifications du bureau",
   "gen.notifyGoals": "Étapes des objectifs",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}} fa",
   "gen.terminal": "Nomina i programmi nei terminali",
   "gen.terminalHint": "Quando un terminale è in primo piano, registra il programma che vi gira (come vim o htop) invece del terminale.",
+  "gen.media": "Guardare e ascoltare contano come attività",
+  "gen.mediaHint": "Mentre l’app in primo piano riproduce un video, musica o una chiamata, il tempo continua a contare senza tastiera né mouse, fino a 4 ore. Uno schermo bloccato non conta mai.",
   "gen.notifications": "Notifiche",
   "gen.notify": "Notifiche sul desktop",
   "gen.notifyGoals": "Traguardi degli obiettivi",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}}前",
   "gen.terminal": "ターミナル内のプログラム名で記録",
   "gen.terminalHint": "ターミナルが前面にあるとき、ターミナルではなくその中で動くプログラム (vim や htop など) を記録します。",
+  "gen.media": "視聴・再生中もアクティビティとして記録",
+  "gen.mediaHint": "前面のアプリで動画・音楽・通話が再生されている間は、キーボードやマウスの操作がなくても最大4時間まで記録を続けます。画面ロック中は記録しません。",
   "gen.notifications": "通知",
   "gen.notify": "デスクトップ通知",
   "gen.notifyGoals": "目標の節目",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}} 전",
   "gen.terminal": "터미널 속 프로그램 이름으로 기록",
   "gen.terminalHint": "터미널이 앞에 있을 때 터미널 대신 그 안에서 실행 중인 프로그램(vim, htop 등)을 기록합니다.",
+  "gen.media": "시청과 청취도 활동으로 계산",
+  "gen.mediaHint": "앞에 있는 앱에서 동영상, 음악 또는 통화가 재생되는 동안에는 키보드나 마우스 입력이 없어도 최대 4시간까지 시간이 계속 기록됩니다. 화면이 잠겨 있으면 기록하지 않습니다.",
   "gen.notifications": "알림",
   "gen.notify": "데스크톱 알림",
   "gen.notifyGoals": "목표 진행 알림",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}} geleden",
   "gen.terminal": "Programma’s in terminals benoemen",
   "gen.terminalHint": "Als een terminal op de voorgrond staat, het programma dat erin draait vastleggen (zoals vim of htop) in plaats van de terminal.",
+  "gen.media": "Kijken en luisteren tellen als activiteit",
+  "gen.mediaHint": "Zolang de app op de voorgrond een video, muziek of een gesprek afspeelt, telt de tijd door zonder toetsenbord of muis, tot 4 uur lang. Een vergrendeld scherm telt nooit.",
   "gen.notifications": "Meldingen",
   "gen.notify": "Bureaubladmeldingen",
   "gen.notifyGoals": "Mijlpalen van doelen",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "há {{time}}",
   "gen.terminal": "Nomear programas em terminais",
   "gen.terminalHint": "Quando um terminal está na frente, registrar o programa que roda nele (como vim ou htop) em vez do terminal.",
+  "gen.media": "Assistir e ouvir contam como atividade",
+  "gen.mediaHint": "Enquanto o app em primeiro plano reproduz um vídeo, música ou uma chamada, o tempo continua contando sem teclado nem mouse, por até 4 horas. Uma tela bloqueada nunca conta.",
   "gen.notifications": "Notificações",
   "gen.notify": "Notificações da área de trabalho",
   "gen.notifyGoals": "Marcos das metas",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}}前",
   "gen.terminal": "记录终端中的程序名",
   "gen.terminalHint": "终端在前台时，记录其中运行的程序（如 vim 或 htop），而不是终端本身。",
+  "gen.media": "观看和收听计为活动",
+  "gen.mediaHint": "前台应用正在播放视频、音乐或通话时，即使没有键盘或鼠标操作，时间也会继续计入，最长 4 小时。锁屏时从不计入。",
   "gen.notifications": "通知",
   "gen.notify": "桌面通知",
   "gen.notifyGoals": "目标进度",

@@ -136,6 +136,8 @@ const table: FullTable = {
   "gen.ago": "{{time}}前",
   "gen.terminal": "記錄終端機中的程式名稱",
   "gen.terminalHint": "終端機在前景時，記錄其中執行的程式（如 vim 或 htop），而不是終端機本身。",
+  "gen.media": "觀看和收聽算作活動",
+  "gen.mediaHint": "前景應用程式正在播放影片、音樂或通話時，即使沒有鍵盤或滑鼠操作，時間也會繼續計入，最長 4 小時。螢幕鎖定時一律不計入。",
   "gen.notifications": "通知",
   "gen.notify": "桌面通知",
   "gen.notifyGoals": "目標進度",

@@ -1,5 +1,5 @@
 // Settings → General: how the page looks and speaks, what the tracker does at login and on its
-// own (browser tracking, terminal programs, the update check), its notifications, and which build
+// own (browser tracking, terminal programs, playing media, the update check), its notifications, and which build
 // is running. Each change is sent at once; the switch moves back and the reason shows when the
 // tracker refuses it.
 import { useEffect, useState } from 'preact/hooks';
@@ -174,6 +174,12 @@ function Tracking({ settings, catalog, refreshCatalog, save }: SettingsProps & {
           onChange={(on) => save({ terminal_process: on }, () => settingsApi.setTerminalProcess(on))}
         />
       )}
+      <Switch
+        label={t('gen.media')}
+        hint={t('gen.mediaHint')}
+        checked={s.media_counts_as_active}
+        onChange={(on) => save({ media_counts_as_active: on }, () => settingsApi.setMediaCountsAsActive(on))}
+      />
     </section>
   );
 }
