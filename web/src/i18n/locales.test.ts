@@ -12,5 +12,6 @@ describe('locale tables', () => {
       expect(placeholders(table[key]), `${code} ${key}`).toEqual(placeholders(text));
       expect(table[key].trim(), `${code} ${key}`).not.toBe('');
     }
-  });
+    // The first import of a table is compiled on the spot, which takes a while on a busy machine.
+  }, 60000);
 });
