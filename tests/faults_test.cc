@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -153,8 +154,11 @@ struct Acknowledged {
   std::mutex mu;
   // Tab reports answered 204: the window of wall-clock seconds the request was in flight.
   std::vector<std::pair<long long, long long>> tab_reports;
-  // The category of "Firefox" last acknowledged, and the one whose request was still in flight.
-  std::string category, category_in_flight;
+  // The category of "Firefox" last acknowledged, and every one asked for since without an answer
+  // before the kill: any of them may have been applied with its answer lost.
+  std::string category;
+  std::vector<std::string> categories_unanswered;
+  bool killed = false;
   std::vector<std::string> websites_added;
   bool restore_in_flight = false, restore_done = false;
 };
@@ -239,13 +243,17 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
             std::string cat = categories[r() % 4];
             {
               std::lock_guard lock(ack.mu);
-              ack.category_in_flight = cat;
+              if (ack.killed) break;
+              ack.categories_unanswered.push_back(cat);
             }
             HttpResponse resp = HttpRequest(port, "PUT", "/api/apps/Firefox",
                                             {{"Content-Type", "application/json"}},
                                             "{\"category\":\"" + cat + "\"}");
             std::lock_guard lock(ack.mu);
-            if (resp.status == 204) ack.category = cat;
+            if (resp.status == 204) {
+              ack.category = cat;
+              ack.categories_unanswered.clear();
+            }
             break;
           }
           case 2: {
@@ -288,6 +296,7 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     {
       std::lock_guard lock(ack.mu);
       if (ack.restore_in_flight) ++kills_in_restore;
+      ack.killed = true;
     }
     tracker.Signal(SIGKILL);
     auto exit = tracker.Wait();
@@ -315,9 +324,11 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       ++reports_checked;
     }
     const std::string category = QueryOne(db, "SELECT category FROM apps WHERE name = 'Firefox'");
-    EXPECT_TRUE(category == ack.category || category == ack.category_in_flight)
-        << category << " is neither the acknowledged " << ack.category << " nor the pending "
-        << ack.category_in_flight;
+    EXPECT_TRUE(category == ack.category ||
+                std::ranges::find(ack.categories_unanswered, category) !=
+                    ack.categories_unanswered.end())
+        << category << " is neither the acknowledged " << ack.category
+        << " nor one asked for since: " << Join(ack.categories_unanswered);
     ++edits_checked;
     for (const std::string& host : ack.websites_added) {
       EXPECT_EQ(Count(db, "SELECT count(*) FROM websites WHERE host = '" + host + "'"), 1) << host;
