@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What running Q9 costs, each figure beside its reference measured in the same run.
 
-    bench/bench.py [--build DIR] [--quick]
+    bench/bench.py [--build DIR] [--quick] [--only SECTION,...]
 
 Rows (goal in brackets):
   sampling   tracker CPU per 1,000 ticks at 1 s on a real X server, windows switched now and then,
@@ -31,12 +31,19 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(ROOT, "build"))
 ap.add_argument("--quick", action="store_true", help="shorter runs, for trying the script out")
+ap.add_argument("--only", default="", help="comma-separated sections to run (sampling, start, "
+                "dashboard, page, load, restore); all when empty")
 ARGS = ap.parse_args()
 Q9 = os.path.join(ARGS.build, "q9")
 GEN = os.path.join(ARGS.build, "bench", "gen")
 XLOOP = os.path.join(ARGS.build, "bench", "xloop")
 WEB = os.path.join(ROOT, "web", "dist", "app")
 QUICK = ARGS.quick
+ONLY = set(filter(None, ARGS.only.split(",")))
+
+
+def wanted(section):
+    return not ONLY or section in ONLY
 
 ROWS = []  # (measure, subject, reference, ratio text, goal, met)
 
@@ -503,8 +510,10 @@ def main():
         out("  %-44s %-16s %-16s %-9s %-22s %s" % ("measure", "q9", "reference", "ratio", "goal", ""))
         desktop = Desktop(tmp)
         try:
-            bench_sampling(tmp, desktop)
-            bench_start(tmp)
+            if wanted("sampling"):
+                bench_sampling(tmp, desktop)
+            if wanted("start"):
+                bench_start(tmp)
             # A 3-year database, sampled every second while it is asked.
             db_home = os.path.join(tmp, "years")
             os.makedirs(os.path.join(db_home, "q9"), mode=0o700)
@@ -515,9 +524,12 @@ def main():
             tracker = Tracker(db_home, desktop.display)
             try:
                 now = int(time.time())
-                bench_dashboard(tracker, now)
-                bench_page(tmp, tracker)
-                bench_load(tmp, tracker, int(time.time()))
+                if wanted("dashboard"):
+                    bench_dashboard(tracker, now)
+                if wanted("page"):
+                    bench_page(tmp, tracker)
+                if wanted("load"):
+                    bench_load(tmp, tracker, int(time.time()))
                 rss = proc_status(tracker.proc.pid, "VmHWM")
                 out("  tracker peak resident memory after the dashboard runs and the load: %.1f MB"
                     % (rss / 1024))
@@ -525,7 +537,8 @@ def main():
                 tracker.stop()
         finally:
             desktop.close()
-        bench_restore(tmp)
+        if wanted("restore"):
+            bench_restore(tmp)
     missed = [r for r in ROWS if not r[5]]
     out()
     out("%d rows, %d goals met, %d missed; %.0f s" % (len(ROWS), len(ROWS) - len(missed), len(missed),
