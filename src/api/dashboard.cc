@@ -14,6 +14,7 @@
 #include "api/json.h"
 #include "api/server.h"
 #include "monitor/sampler.h"
+#include "store/reports_dashboard.h"
 #include "store/store.h"
 
 namespace q9::api {
@@ -86,6 +87,38 @@ json::object ToJSON(const store::WebsiteSummary& r) {
 }
 json::object ToJSON(const store::BucketWebsiteSummary& r) {
   return {{"bucket", r.Bucket}, {"host", r.Host}, {"seconds", r.Seconds}};
+}
+
+json::array GoalsJSON(const std::vector<store::GoalProgress>& goals) {
+  json::array out;
+  out.reserve(goals.size());
+  for (const store::GoalProgress& g : goals) {
+    out.emplace_back(json::object{{"id", g.ID},
+                                  {"kind", g.Kind},
+                                  {"target_key", g.TargetKey},
+                                  {"period", g.Period},
+                                  {"direction", g.Direction},
+                                  {"seconds_target", g.SecondsTarget},
+                                  {"seconds_so_far", g.SecondsSoFar},
+                                  {"percent", g.Percent},
+                                  {"status", g.Status},
+                                  {"period_start", g.PeriodStart},
+                                  {"period_end", g.PeriodEnd}});
+  }
+  return out;
+}
+
+json::array WebsitesJSON(const std::vector<store::Website>& websites) {
+  json::array out;
+  out.reserve(websites.size());
+  for (const store::Website& w : websites) {
+    out.emplace_back(json::object{{"host", w.Host},
+                                  {"category", w.Category},
+                                  {"tag", w.Tag},
+                                  {"title", w.Title},
+                                  {"color", w.Color}});
+  }
+  return out;
 }
 
 template <typename Row>
@@ -264,26 +297,60 @@ void Server::dashboard(http::Request& req, http::Response& res) {
     return false;
   };
 
+  unsigned parts = 0;
+  if (on({DashboardTab::kOverview, DashboardTab::kCategories})) {
+    parts |= store::kPartBuckets | store::kPartEntityCategoryBuckets;
+  }
+  if (on({DashboardTab::kOverview})) parts |= store::kPartGoals;
+  if (on({DashboardTab::kTags})) {
+    parts |= store::kPartTagSummary | store::kPartTagBuckets | store::kPartTagApps |
+             store::kPartEntityTagBuckets;
+  }
+  if (on({DashboardTab::kApps})) parts |= store::kPartAppSummary | store::kPartAppBuckets;
+  if (on({DashboardTab::kWebsites})) {
+    parts |= store::kPartWebsiteSummary | store::kPartWebsiteBuckets;
+  }
+  if (t == DashboardTab::kAll) parts |= store::kPartResidualBuckets | store::kPartCatalog;
+  const std::int64_t anchor = goalAnchor(range->from, range->to, now);
+
+  // Every report from one read of the rows; when that cannot be exact (rows from years whose
+  // local time SQLite computes its own way), the reports one by one.
+  std::optional<store::DashboardData> data;
+  {
+    auto loaded = store::LoadDashboard(db, ctx, {range->from, range->to, kind, parts, anchor, now});
+    if (!loaded) return writeError(res, 500, loaded.error());
+    data = std::move(*loaded);
+  }
+
   json::object out;
   out["extension_seen_at"] = SeenAt(extension_seen_at_.load());
   if (auto issues = SetupIssues(); !issues.empty()) out["setup_issues"] = Strings(issues);
 
-// Runs one report into a member, or answers its failure.
-#define Q9_REPORT(key, call)                              \
-  do {                                                    \
-    auto rows = (call);                                   \
-    if (!rows) return writeError(res, 500, rows.error()); \
-    out[key] = Rows(*rows);                               \
+// One report into a member: from the one read, or run on its own (answering its failure).
+#define Q9_REPORT(key, member, call)                        \
+  do {                                                      \
+    if (data) {                                             \
+      out[key] = Rows(data->member);                        \
+    } else {                                                \
+      auto rows = (call);                                   \
+      if (!rows) return writeError(res, 500, rows.error()); \
+      out[key] = Rows(*rows);                               \
+    }                                                       \
   } while (0)
 
-  if (on({DashboardTab::kOverview, DashboardTab::kCategories})) {
-    Q9_REPORT("buckets", db.SummaryByBucket(ctx, from, to, kind));
-    Q9_REPORT("entity_category_buckets", db.SummaryByBucketEntityAndCategory(ctx, from, to, kind));
+  if (parts & store::kPartBuckets) {
+    Q9_REPORT("buckets", buckets, db.SummaryByBucket(ctx, from, to, kind));
+    Q9_REPORT("entity_category_buckets", entity_category_buckets,
+              db.SummaryByBucketEntityAndCategory(ctx, from, to, kind));
   }
-  if (on({DashboardTab::kOverview})) {
-    auto goals = evaluateGoals(ctx, goalAnchor(range->from, range->to, now), now);
-    if (!goals) return writeError(res, 500, goals.error());
-    out["goals"] = std::move(*goals);
+  if (parts & store::kPartGoals) {
+    if (data) {
+      out["goals"] = GoalsJSON(data->goals);
+    } else {
+      auto goals = evaluateGoals(ctx, anchor, now);
+      if (!goals) return writeError(res, 500, goals.error());
+      out["goals"] = std::move(*goals);
+    }
 
     auto notify = db.GetNotifySettings(ctx);
     if (!notify) return writeError(res, 500, notify.error());
@@ -301,25 +368,37 @@ void Server::dashboard(http::Request& req, http::Response& res) {
       out["reminders"] = std::move(reminders);
     }
   }
-  if (on({DashboardTab::kTags})) {
-    Q9_REPORT("tag_summary", db.SummaryByTag(ctx, from, to));
-    Q9_REPORT("tag_buckets", db.SummaryByBucketAndTag(ctx, from, to, kind));
-    Q9_REPORT("tag_apps", db.SummaryByTagAndApp(ctx, from, to));
-    Q9_REPORT("entity_tag_buckets", db.SummaryByBucketEntityAndTag(ctx, from, to, kind));
+  if (parts & store::kPartTagSummary) {
+    Q9_REPORT("tag_summary", tag_summary, db.SummaryByTag(ctx, from, to));
+    Q9_REPORT("tag_buckets", tag_buckets, db.SummaryByBucketAndTag(ctx, from, to, kind));
+    Q9_REPORT("tag_apps", tag_apps, db.SummaryByTagAndApp(ctx, from, to));
+    Q9_REPORT("entity_tag_buckets", entity_tag_buckets,
+              db.SummaryByBucketEntityAndTag(ctx, from, to, kind));
   }
-  if (on({DashboardTab::kApps})) {
-    Q9_REPORT("summary", db.SummaryByApp(ctx, from, to));
-    Q9_REPORT("app_buckets", db.SummaryByBucketAndApp(ctx, from, to, kind));
+  if (parts & store::kPartAppSummary) {
+    Q9_REPORT("summary", app_summary, db.SummaryByApp(ctx, from, to));
+    Q9_REPORT("app_buckets", app_buckets, db.SummaryByBucketAndApp(ctx, from, to, kind));
   }
-  if (on({DashboardTab::kWebsites})) {
-    Q9_REPORT("website_summary", db.SummaryByWebsite(ctx, from, to));
-    Q9_REPORT("website_buckets", db.SummaryByBucketAndWebsite(ctx, from, to, kind));
+  if (parts & store::kPartWebsiteSummary) {
+    Q9_REPORT("website_summary", website_summary, db.SummaryByWebsite(ctx, from, to));
+    Q9_REPORT("website_buckets", website_buckets,
+              db.SummaryByBucketAndWebsite(ctx, from, to, kind));
   }
-  if (t == DashboardTab::kAll) {
-    Q9_REPORT("app_residual_buckets", db.SummaryByBucketAndAppResidual(ctx, from, to, kind));
-    if (!catalogRows(ctx, res, out)) return;
+  if (parts & store::kPartResidualBuckets) {
+    Q9_REPORT("app_residual_buckets", residual_buckets,
+              db.SummaryByBucketAndAppResidual(ctx, from, to, kind));
   }
 #undef Q9_REPORT
+  if (parts & store::kPartCatalog) {
+    if (data) {
+      out["apps"] = appsToDTOWithFocus(data->apps, data->focus,
+                                       [this](const std::string& name) { return hasIcon(name); });
+      out["websites"] = WebsitesJSON(data->websites);
+      out["tag_colors"] = TagColors(data->tag_colors);
+    } else if (!catalogRows(ctx, res, out)) {
+      return;
+    }
+  }
   writeJSON(res, 200, out);
 }
 
@@ -407,38 +486,14 @@ namespace q9::api {
 Result<boost::json::array> Server::listWebsites(const Context& ctx) {
   auto websites = options_.store->ListWebsites(ctx);
   if (!websites) return Fail(websites.error());
-  boost::json::array out;
-  out.reserve(websites->size());
-  for (const store::Website& w : *websites) {
-    out.emplace_back(boost::json::object{{"host", w.Host},
-                                         {"category", w.Category},
-                                         {"tag", w.Tag},
-                                         {"title", w.Title},
-                                         {"color", w.Color}});
-  }
-  return out;
+  return WebsitesJSON(*websites);
 }
 
 Result<boost::json::array> Server::evaluateGoals(const Context& ctx, std::int64_t anchor,
                                                  std::int64_t up_to) {
   auto goals = options_.store->EvaluateGoalsAt(ctx, FromUnix(anchor), FromUnix(up_to));
   if (!goals) return Fail(goals.error());
-  boost::json::array out;
-  out.reserve(goals->size());
-  for (const store::GoalProgress& g : *goals) {
-    out.emplace_back(boost::json::object{{"id", g.ID},
-                                         {"kind", g.Kind},
-                                         {"target_key", g.TargetKey},
-                                         {"period", g.Period},
-                                         {"direction", g.Direction},
-                                         {"seconds_target", g.SecondsTarget},
-                                         {"seconds_so_far", g.SecondsSoFar},
-                                         {"percent", g.Percent},
-                                         {"status", g.Status},
-                                         {"period_start", g.PeriodStart},
-                                         {"period_end", g.PeriodEnd}});
-  }
-  return out;
+  return GoalsJSON(*goals);
 }
 
 }  // namespace q9::api

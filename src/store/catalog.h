@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -83,6 +86,24 @@ Status validateGoalShape(const Goal& goal);
 std::int64_t goalPercent(std::int64_t so_far, std::int64_t target);
 // "on_track", "approaching" (from 75 %), "met" (at least, reached) or "breached" (at most, passed).
 std::string goalStatus(std::string_view direction, std::int64_t so_far, std::int64_t target);
+
+// One goal period's totals over [start, limit), as evaluation reads them: seconds by category, by
+// tag (untagged time under ""), by application name and by website rule, "ignore" left out. The
+// last two are asked for only when a goal needs them.
+struct GoalPeriodTotals {
+  std::map<std::string, std::int64_t> by_category;
+  std::map<std::string, std::int64_t> by_tag;
+  std::map<std::string, std::int64_t> by_app;
+  std::map<std::string, std::int64_t> by_website;
+};
+using GoalTotalsFunc = std::function<Result<GoalPeriodTotals>(
+    WallTime start, WallTime limit, bool need_apps, bool need_websites)>;
+// The progress of the enabled goals among `goals`, in their order: periods are those containing
+// `anchor`, counted before `up_to`; each period's totals are asked of `totals` once, and only
+// when the period has begun before `up_to`.
+Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& goals,
+                                                    WallTime anchor, WallTime up_to,
+                                                    const GoalTotalsFunc& totals);
 
 // --- the local calendar (the process's time zone, TZ) -------------------------------------------
 // The first instant of the given local date; the date may overflow (day 32, month 13) and is

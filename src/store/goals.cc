@@ -254,13 +254,40 @@ Result<std::vector<GoalProgress>> Store::EvaluateGoalsAt(const Context& ctx, Wal
                                                          WallTime up_to) {
   auto all = ListGoals(ctx);
   if (!all) return Fail(all.error());
-  std::vector<Goal> goals;
+  return evaluateGoalsWith(
+      *all, anchor, up_to,
+      [&](WallTime start, WallTime limit, bool need_apps,
+          bool need_websites) -> Result<GoalPeriodTotals> {
+        GoalPeriodTotals t;
+        auto categories = SummaryByCategoryRange(ctx, start, limit);
+        if (!categories) return Fail(Errorf("category totals for goal eval: {}", categories.error()));
+        t.by_category = std::move(*categories);
+        auto tags = SummaryByTag(ctx, start, limit);
+        if (!tags) return Fail(Errorf("tag totals for goal eval: {}", tags.error()));
+        for (const TagSummary& row : *tags) t.by_tag[row.Tag] += row.Seconds;
+        if (need_apps) {
+          auto apps = SummaryByApp(ctx, start, limit);
+          if (!apps) return Fail(Errorf("app totals for goal eval: {}", apps.error()));
+          for (const AppSummary& a : *apps) t.by_app[a.App] += a.Seconds;
+        }
+        if (need_websites) {
+          auto sites = SummaryByWebsite(ctx, start, limit);
+          if (!sites) return Fail(Errorf("website totals for goal eval: {}", sites.error()));
+          for (const WebsiteSummary& w : *sites) t.by_website[w.Host] += w.Seconds;
+        }
+        return t;
+      });
+}
+
+Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& all, WallTime anchor,
+                                                    WallTime up_to, const GoalTotalsFunc& totals) {
+  std::vector<const Goal*> goals;
   bool any_app = false, any_website = false;
-  for (Goal& g : *all) {
+  for (const Goal& g : all) {
     if (!g.Enabled) continue;
     any_app = any_app || g.Kind == "app";
     any_website = any_website || g.Kind == "website";
-    goals.push_back(std::move(g));
+    goals.push_back(&g);
   }
   std::vector<GoalProgress> out;
   if (goals.empty()) return out;
@@ -276,28 +303,19 @@ Result<std::vector<GoalProgress>> Store::EvaluateGoalsAt(const Context& ctx, Wal
     b.start = ToUnix(*start);
     b.end = ToUnix(end);
     if (limit > *start) {
-      auto categories = SummaryByCategoryRange(ctx, *start, limit);
-      if (!categories) return Fail(Errorf("category totals for goal eval: {}", categories.error()));
-      b.by_category = std::move(*categories);
+      auto t = totals(*start, limit, any_app, any_website);
+      if (!t) return Fail(t.error());
+      b.by_category = std::move(t->by_category);
       for (const auto& [category, seconds] : b.by_category) b.total += seconds;
-      auto tags = SummaryByTag(ctx, *start, limit);
-      if (!tags) return Fail(Errorf("tag totals for goal eval: {}", tags.error()));
-      for (const TagSummary& t : *tags) b.by_tag[t.Tag] += t.Seconds;
-      if (any_app) {
-        auto apps = SummaryByApp(ctx, *start, limit);
-        if (!apps) return Fail(Errorf("app totals for goal eval: {}", apps.error()));
-        for (const AppSummary& a : *apps) b.by_app[a.App] += a.Seconds;
-      }
-      if (any_website) {
-        auto sites = SummaryByWebsite(ctx, *start, limit);
-        if (!sites) return Fail(Errorf("website totals for goal eval: {}", sites.error()));
-        for (const WebsiteSummary& w : *sites) b.by_website[w.Host] += w.Seconds;
-      }
+      b.by_tag = std::move(t->by_tag);
+      b.by_app = std::move(t->by_app);
+      b.by_website = std::move(t->by_website);
     }
     return &buckets.emplace(period, std::move(b)).first->second;
   };
 
-  for (const Goal& g : goals) {
+  for (const Goal* goal : goals) {
+    const Goal& g = *goal;
     auto bucket = bucket_for(g.Period);
     if (!bucket) return Fail(bucket.error());
     const Bucket& b = **bucket;

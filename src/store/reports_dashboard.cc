@@ -1,0 +1,960 @@
+// The dashboard's reports from one read. The statements in reports.cc say what each report is;
+// this file reads the rows those statements read, once, and sums them the same way:
+//
+//   net application time   hourly rows, and raw samples per (hour, app) less the raw website
+//                          samples of the same hour and app, never below 0
+//   website time           website_hourly rows, and each raw website sample at its own time
+//   full application time  hourly rows, website_hourly rows by their app, raw samples per
+//                          (hour, app)
+//   attributed time        net application time with the application's category and tag, and
+//                          website time with the rule's, "ignore" left out
+//
+// Rows whose application or rule is not in the catalogue drop out, as they drop out of the
+// statements' joins. Equal sort keys come out in entity id order.
+#include "store/reports_dashboard.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+
+#include "store/sqlite.h"
+
+namespace q9::store {
+namespace {
+
+// SQLite's 'localtime' takes the C library's local time of the instant itself only for UTC
+// years 1971 to 2037; outside them it uses the offset of another year. Rows outside these
+// bounds go the statements' way.
+constexpr std::int64_t kExactFrom = 31536000;    // 1971-01-01 00:00:00 UTC
+constexpr std::int64_t kExactTo = 2145916800;    // 2038-01-01 00:00:00 UTC
+constexpr int kBuckets = 32;                     // bucket values are 0..31
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = FloorDiv(y, 400);
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct MonthDay {
+  unsigned month, day;
+};
+MonthDay CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = FloorDiv(z, 146097);
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {m, d};
+}
+
+// Local time minus UTC at t, the way SQLite's 'localtime' finds it: the local calendar fields
+// read as if they were UTC, less t.
+std::int64_t RawOffset(std::int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                       static_cast<unsigned>(tm.tm_mday)) *
+             86400 +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec - t;
+}
+
+// Offsets for times read mostly in ascending order. The offset at the start of a stretch and at
+// its end agree when the clocks did not change in between (no zone changes its offset twice
+// within a few hours); when they differ, bisection finds the change. So a year of hours costs a
+// few thousand look-ups of the zone instead of one per row.
+class Offsets {
+ public:
+  std::int64_t At(std::int64_t t) {
+    if (t >= lo_ && t <= hi_) return off_;
+    off_ = RawOffset(t);
+    lo_ = t;
+    std::int64_t far = t + kStretch;
+    if (RawOffset(far) == off_) {
+      hi_ = far;
+    } else {
+      std::int64_t same = t, other = far;
+      while (other - same > 1) {
+        std::int64_t mid = same + (other - same) / 2;
+        (RawOffset(mid) == off_ ? same : other) = mid;
+      }
+      hi_ = same;
+    }
+    return off_;
+  }
+
+ private:
+  static constexpr std::int64_t kStretch = 6 * 3600;
+  std::int64_t lo_ = 1, hi_ = 0, off_ = 0;
+};
+
+// The bucket value of a row time, as CAST(strftime(format, t, 'unixepoch', 'localtime') AS
+// INTEGER) gives it for the kind's format.
+class Bucketer {
+ public:
+  explicit Bucketer(BucketKind kind) : kind_(kind) {}
+  int Of(std::int64_t t) {
+    if (t == last_t_) return last_;
+    const std::int64_t local = t + offsets_.At(t);
+    const std::int64_t days = FloorDiv(local, 86400);
+    int b = 0;
+    switch (kind_) {
+      case BucketKind::Hour:
+        b = static_cast<int>((local - days * 86400) / 3600);
+        break;
+      case BucketKind::DayOfWeek:
+        b = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+        break;
+      case BucketKind::DayOfMonth:
+        b = static_cast<int>(CivilFromDays(days).day);
+        break;
+      case BucketKind::Month:
+        b = static_cast<int>(CivilFromDays(days).month);
+        break;
+    }
+    last_t_ = t;
+    last_ = b;
+    return b;
+  }
+
+ private:
+  BucketKind kind_;
+  Offsets offsets_;
+  std::int64_t last_t_ = std::numeric_limits<std::int64_t>::min();
+  int last_ = 0;
+};
+
+// A catalogue entry with its category and tag as small numbers.
+struct Entity {
+  std::int64_t id = 0;
+  std::string name, category, tag, title, color;
+  bool is_browser = false;
+  int cat = 0, tagi = 0;
+  bool ignored = false;
+};
+
+// Interned texts, numbered in first-seen order.
+struct Names {
+  std::vector<std::string> text;
+  std::unordered_map<std::string, int> index;
+  int Of(const std::string& s) {
+    auto [it, added] = index.emplace(s, static_cast<int>(text.size()));
+    if (added) text.push_back(s);
+    return it->second;
+  }
+};
+
+// The rows read, in ascending time within each table; entities as catalogue positions (-1 for an
+// id the catalogue does not know).
+struct FoldedRow {
+  std::int64_t hour;
+  int app;
+  std::int64_t seconds;
+};
+struct FoldedWebRow {
+  std::int64_t hour;
+  int website;
+  int app;
+  std::int64_t seconds;
+};
+struct RawRow {
+  std::int64_t ts;
+  int app;
+  std::int64_t app_id;
+};
+struct RawWebRow {
+  std::int64_t ts;
+  int website;
+  int app;
+  std::int64_t app_id;
+};
+
+struct Snapshot {
+  std::int64_t n = 0;
+  std::vector<Entity> apps, websites;  // in id order
+  Names categories, tags;
+  std::vector<FoldedRow> hourly;
+  std::vector<FoldedWebRow> website_hourly;
+  std::vector<RawRow> samples;
+  std::vector<RawWebRow> website_samples;
+  std::map<std::string, std::string> tag_colors;
+  std::vector<AppFocusTotals> focus;  // per application position
+  bool exact = true;                  // every row time within [kExactFrom, kExactTo)
+
+  int AppPos(std::int64_t id) const { return Find(apps, id); }
+  int WebsitePos(std::int64_t id) const { return Find(websites, id); }
+  void Note(std::int64_t t) {
+    if (t < kExactFrom || t >= kExactTo) exact = false;
+  }
+
+ private:
+  static int Find(const std::vector<Entity>& list, std::int64_t id) {
+    auto it = std::lower_bound(list.begin(), list.end(), id,
+                               [](const Entity& e, std::int64_t v) { return e.id < v; });
+    return it != list.end() && it->id == id ? static_cast<int>(it - list.begin()) : -1;
+  }
+};
+
+// Steps a statement to its end, calling row for each row.
+template <typename Row>
+Status EachRow(Stmt& stmt, Row&& row) {
+  while (true) {
+    auto more = stmt.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    row(stmt);
+  }
+}
+
+Status LoadCatalogue(Conn& conn, Snapshot& s) {
+  auto apps = conn.Query(
+      "SELECT id, name, category, tag, title, color, is_browser FROM apps ORDER BY id");
+  if (!apps) return Fail(apps.error());
+  if (auto st = EachRow(*apps,
+                        [&](const Stmt& r) {
+                          Entity e;
+                          e.id = r.Int64(0);
+                          e.name = r.Text(1);
+                          e.category = r.Text(2);
+                          e.tag = r.Text(3);
+                          e.title = r.Text(4);
+                          e.color = r.Text(5);
+                          e.is_browser = r.Int64(6) != 0;
+                          s.apps.push_back(std::move(e));
+                        });
+      !st) {
+    return st;
+  }
+  auto sites =
+      conn.Query("SELECT id, host, category, tag, title, color FROM websites ORDER BY id");
+  if (!sites) return Fail(sites.error());
+  if (auto st = EachRow(*sites,
+                        [&](const Stmt& r) {
+                          Entity e;
+                          e.id = r.Int64(0);
+                          e.name = r.Text(1);
+                          e.category = r.Text(2);
+                          e.tag = r.Text(3);
+                          e.title = r.Text(4);
+                          e.color = r.Text(5);
+                          s.websites.push_back(std::move(e));
+                        });
+      !st) {
+    return st;
+  }
+  for (auto* list : {&s.apps, &s.websites}) {
+    for (Entity& e : *list) {
+      e.cat = s.categories.Of(e.category);
+      e.tagi = s.tags.Of(e.tag);
+      e.ignored = e.category == "ignore";
+    }
+  }
+  return Ok();
+}
+
+enum Tables : unsigned { kHourly = 1, kWebsiteHourly = 2, kSamples = 4, kWebsiteSamples = 8 };
+
+Status LoadRows(Conn& conn, Snapshot& s, unsigned tables, std::int64_t from, std::int64_t to) {
+  if (tables & kHourly) {
+    auto q = conn.Query(
+        "SELECT hour_start, app_id, seconds FROM hourly WHERE hour_start >= ? AND hour_start < ? "
+        "ORDER BY hour_start",
+        from, to);
+    if (!q) return Fail(q.error());
+    if (auto st = EachRow(*q,
+                          [&](const Stmt& r) {
+                            std::int64_t hour = r.Int64(0);
+                            s.Note(hour);
+                            s.hourly.push_back({hour, s.AppPos(r.Int64(1)), r.Int64(2)});
+                          });
+        !st) {
+      return st;
+    }
+  }
+  if (tables & kWebsiteHourly) {
+    auto q = conn.Query(
+        "SELECT hour_start, website_id, app_id, seconds FROM website_hourly "
+        "WHERE hour_start >= ? AND hour_start < ? ORDER BY hour_start",
+        from, to);
+    if (!q) return Fail(q.error());
+    if (auto st = EachRow(*q,
+                          [&](const Stmt& r) {
+                            std::int64_t hour = r.Int64(0);
+                            s.Note(hour);
+                            s.website_hourly.push_back({hour, s.WebsitePos(r.Int64(1)),
+                                                        s.AppPos(r.Int64(2)), r.Int64(3)});
+                          });
+        !st) {
+      return st;
+    }
+  }
+  if (tables & kSamples) {
+    auto q = conn.Query("SELECT ts, app_id FROM samples WHERE ts >= ? AND ts < ? ORDER BY ts",
+                        from, to);
+    if (!q) return Fail(q.error());
+    if (auto st = EachRow(*q,
+                          [&](const Stmt& r) {
+                            std::int64_t ts = r.Int64(0), app = r.Int64(1);
+                            s.Note(ts);
+                            s.samples.push_back({ts, s.AppPos(app), app});
+                          });
+        !st) {
+      return st;
+    }
+  }
+  if (tables & kWebsiteSamples) {
+    auto q = conn.Query(
+        "SELECT ts, website_id, app_id FROM website_samples WHERE ts >= ? AND ts < ? ORDER BY ts",
+        from, to);
+    if (!q) return Fail(q.error());
+    if (auto st = EachRow(*q,
+                          [&](const Stmt& r) {
+                            std::int64_t ts = r.Int64(0), app = r.Int64(2);
+                            s.Note(ts);
+                            s.website_samples.push_back(
+                                {ts, s.WebsitePos(r.Int64(1)), s.AppPos(app), app});
+                          });
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+// Every application's whole focus time from the beginning (rows at or after time 0), and the
+// part of it at or after `floor`.
+Status LoadFocus(Conn& conn, Snapshot& s, std::int64_t floor) {
+  s.focus.assign(s.apps.size(), AppFocusTotals{});
+  auto add = [&](std::int64_t app_id, std::int64_t t, std::int64_t seconds) {
+    int pos = s.AppPos(app_id);
+    if (pos < 0) return;
+    AppFocusTotals& f = s.focus[static_cast<size_t>(pos)];
+    f.Lifetime += seconds;
+    if (t >= floor) f.Recent += seconds;
+  };
+  for (const char* sql : {"SELECT app_id, hour_start, seconds FROM hourly WHERE hour_start >= 0",
+                          "SELECT app_id, hour_start, seconds FROM website_hourly "
+                          "WHERE hour_start >= 0"}) {
+    auto q = conn.Query(sql);
+    if (!q) return Fail(q.error());
+    if (auto st = EachRow(*q, [&](const Stmt& r) { add(r.Int64(0), r.Int64(1), r.Int64(2)); });
+        !st) {
+      return st;
+    }
+  }
+  auto q = conn.Query("SELECT app_id, ts FROM samples WHERE ts >= 0");
+  if (!q) return Fail(q.error());
+  return EachRow(*q, [&](const Stmt& r) { add(r.Int64(0), r.Int64(1), s.n); });
+}
+
+// One contribution: a row time, an entity position and seconds.
+struct Row {
+  std::int64_t time;
+  int entity;
+  std::int64_t seconds;
+};
+
+template <typename V, typename Time>
+std::pair<size_t, size_t> Within(const V& rows, std::int64_t from, std::int64_t to, Time time) {
+  auto lo = std::partition_point(rows.begin(), rows.end(),
+                                 [&](const auto& r) { return time(r) < from; });
+  auto hi = std::partition_point(lo, rows.end(), [&](const auto& r) { return time(r) < to; });
+  return {static_cast<size_t>(lo - rows.begin()), static_cast<size_t>(hi - rows.begin())};
+}
+
+std::int64_t HourOf(std::int64_t ts) { return (ts / 3600) * 3600; }
+
+// Raw samples of [from, to) per (hour, application id): count × n, in hour order.
+struct RawGroup {
+  std::int64_t hour;
+  std::int64_t app_id;
+  int app;
+  std::int64_t seconds;
+};
+std::vector<RawGroup> RawPerHour(const Snapshot& s, std::int64_t from, std::int64_t to) {
+  std::vector<RawGroup> out;
+  auto [lo, hi] = Within(s.samples, from, to, [](const RawRow& r) { return r.ts; });
+  size_t hour_begin = 0;
+  for (size_t i = lo; i < hi; ++i) {
+    const RawRow& r = s.samples[i];
+    const std::int64_t hour = HourOf(r.ts);
+    if (out.size() == hour_begin || out[hour_begin].hour != hour) hour_begin = out.size();
+    auto it = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(hour_begin), out.end(),
+                           [&](const RawGroup& g) { return g.app_id == r.app_id; });
+    if (it == out.end()) {
+      out.push_back({hour, r.app_id, r.app, s.n});
+    } else {
+      it->seconds += s.n;
+    }
+  }
+  return out;
+}
+
+// Net application time of [from, to): folded rows, then raw (hour, app) groups less the website
+// samples of the same hour and application.
+std::vector<Row> NetRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+  std::vector<Row> out;
+  auto [lo, hi] = Within(s.hourly, from, to, [](const FoldedRow& r) { return r.hour; });
+  out.reserve(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    const FoldedRow& r = s.hourly[i];
+    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+  }
+  std::vector<RawGroup> raw = RawPerHour(s, from, to);
+  auto [wlo, whi] = Within(s.website_samples, from, to, [](const RawWebRow& r) { return r.ts; });
+  size_t w = wlo;
+  for (size_t i = 0; i < raw.size();) {
+    const std::int64_t hour = raw[i].hour;
+    size_t end = i;
+    while (end < raw.size() && raw[end].hour == hour) ++end;
+    while (w < whi && HourOf(s.website_samples[w].ts) < hour) ++w;
+    size_t wend = w;
+    while (wend < whi && HourOf(s.website_samples[wend].ts) == hour) ++wend;
+    for (size_t k = i; k < end; ++k) {
+      const RawGroup& g = raw[k];
+      if (g.app < 0) continue;
+      std::int64_t web = 0;
+      for (size_t j = w; j < wend; ++j) {
+        if (s.website_samples[j].app_id == g.app_id) web += s.n;
+      }
+      out.push_back({hour, g.app, std::max<std::int64_t>(0, g.seconds - web)});
+    }
+    w = wend;
+    i = end;
+  }
+  return out;
+}
+
+// Website time of [from, to): folded rows at their hour, raw website samples at their own time.
+std::vector<Row> WebRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+  std::vector<Row> out;
+  auto [lo, hi] = Within(s.website_hourly, from, to, [](const FoldedWebRow& r) { return r.hour; });
+  auto [wlo, whi] = Within(s.website_samples, from, to, [](const RawWebRow& r) { return r.ts; });
+  out.reserve(hi - lo + whi - wlo);
+  for (size_t i = lo; i < hi; ++i) {
+    const FoldedWebRow& r = s.website_hourly[i];
+    if (r.website >= 0) out.push_back({r.hour, r.website, r.seconds});
+  }
+  for (size_t i = wlo; i < whi; ++i) {
+    const RawWebRow& r = s.website_samples[i];
+    if (r.website >= 0) out.push_back({r.ts, r.website, s.n});
+  }
+  return out;
+}
+
+// Full application time of [from, to): folded rows, folded website rows by their application,
+// raw (hour, app) groups.
+std::vector<Row> FullRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+  std::vector<Row> out;
+  auto [lo, hi] = Within(s.hourly, from, to, [](const FoldedRow& r) { return r.hour; });
+  auto [wlo, whi] = Within(s.website_hourly, from, to, [](const FoldedWebRow& r) { return r.hour; });
+  out.reserve(hi - lo + whi - wlo);
+  for (size_t i = lo; i < hi; ++i) {
+    const FoldedRow& r = s.hourly[i];
+    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+  }
+  for (size_t i = wlo; i < whi; ++i) {
+    const FoldedWebRow& r = s.website_hourly[i];
+    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+  }
+  for (const RawGroup& g : RawPerHour(s, from, to)) {
+    if (g.app >= 0) out.push_back({g.hour, g.app, g.seconds});
+  }
+  return out;
+}
+
+// Sums per key, remembering which keys had a row at all.
+struct Sums {
+  std::vector<std::int64_t> sum;
+  std::vector<unsigned char> has;
+  explicit Sums(size_t n) : sum(n), has(n) {}
+  void Add(size_t key, std::int64_t seconds) {
+    sum[key] += seconds;
+    has[key] = 1;
+  }
+};
+
+// Sums per (bucket, key).
+struct Grid {
+  size_t width;
+  Sums sums;
+  explicit Grid(size_t keys) : width(keys), sums(keys * kBuckets) {}
+  void Add(int bucket, size_t key, std::int64_t seconds) {
+    sums.Add(static_cast<size_t>(bucket) * width + key, seconds);
+  }
+  bool Has(int bucket, size_t key) const {
+    return sums.has[static_cast<size_t>(bucket) * width + key];
+  }
+  std::int64_t Sum(int bucket, size_t key) const {
+    return sums.sum[static_cast<size_t>(bucket) * width + key];
+  }
+};
+
+// Rows of one bucket, heaviest first; equal totals keep the order they were added in.
+template <typename T>
+void SortBucketRows(std::vector<T>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const T& a, const T& b) {
+    if (a.Bucket != b.Bucket) return a.Bucket < b.Bucket;
+    return a.Seconds > b.Seconds;
+  });
+}
+
+// The reports of one range, derived from the snapshot.
+class Derive {
+ public:
+  Derive(const Snapshot& s, std::int64_t from, std::int64_t to, BucketKind kind)
+      : s_(s), from_(from), to_(to), kind_(kind) {}
+
+  const std::vector<Row>& Net() {
+    if (!net_) net_ = NetRows(s_, from_, to_);
+    return *net_;
+  }
+  const std::vector<Row>& Web() {
+    if (!web_) web_ = WebRows(s_, from_, to_);
+    return *web_;
+  }
+  const std::vector<Row>& Full() {
+    if (!full_) full_ = FullRows(s_, from_, to_);
+    return *full_;
+  }
+  // Bucket values of the rows, in the same order.
+  const std::vector<int>& NetBuckets() { return Buckets(Net(), net_buckets_); }
+  const std::vector<int>& WebBuckets() { return Buckets(Web(), web_buckets_); }
+  const std::vector<int>& FullBuckets() { return Buckets(Full(), full_buckets_); }
+
+  // Attributed time by category (texts as numbered in the snapshot).
+  Sums CategorySums() {
+    Sums out(s_.categories.text.size());
+    Attributed([&](const Entity& e, int, std::int64_t secs) { out.Add(Idx(e.cat), secs); },
+               false);
+    return out;
+  }
+  Sums TagSums() {
+    Sums out(s_.tags.text.size());
+    Attributed([&](const Entity& e, int, std::int64_t secs) { out.Add(Idx(e.tagi), secs); },
+               false);
+    return out;
+  }
+
+  std::map<std::string, std::int64_t> CategoryRange() {
+    std::map<std::string, std::int64_t> out;
+    Sums sums = CategorySums();
+    for (size_t i = 0; i < sums.sum.size(); ++i) {
+      if (sums.has[i]) out[s_.categories.text[i]] = sums.sum[i];
+    }
+    return out;
+  }
+
+  std::vector<TagSummary> TagSummaries() {
+    Sums sums = TagSums();
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < sums.sum.size(); ++i) {
+      if (sums.has[i]) keys.push_back(i);
+    }
+    // Equal totals in tag order.
+    std::sort(keys.begin(), keys.end(), [&](size_t a, size_t b) {
+      if (sums.sum[a] != sums.sum[b]) return sums.sum[a] > sums.sum[b];
+      return s_.tags.text[a] < s_.tags.text[b];
+    });
+    std::vector<TagSummary> out;
+    out.reserve(keys.size());
+    for (size_t k : keys) out.push_back({s_.tags.text[k], sums.sum[k]});
+    return out;
+  }
+
+  std::vector<BucketSummary> BucketSummaries() {
+    Grid grid(s_.categories.text.size());
+    Attributed([&](const Entity& e, int b, std::int64_t secs) { grid.Add(b, Idx(e.cat), secs); },
+               true);
+    std::vector<BucketSummary> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      bool any = false;
+      BucketSummary row{b};
+      for (size_t c = 0; c < grid.width; ++c) {
+        if (!grid.Has(b, c)) continue;
+        any = true;
+        const std::string& name = s_.categories.text[c];
+        if (name == "productive") {
+          row.Productive = grid.Sum(b, c);
+        } else if (name == "neutral") {
+          row.Neutral = grid.Sum(b, c);
+        } else if (name == "distracting") {
+          row.Distracting = grid.Sum(b, c);
+        } else if (name == "personal") {
+          row.Personal = grid.Sum(b, c);
+        }
+      }
+      if (any) out.push_back(row);
+    }
+    return out;
+  }
+
+  std::vector<BucketTagSummary> BucketTagSummaries() {
+    Grid grid(s_.tags.text.size());
+    Attributed([&](const Entity& e, int b, std::int64_t secs) { grid.Add(b, Idx(e.tagi), secs); },
+               true);
+    // Tags in text order, so equal totals come in tag order.
+    std::vector<size_t> order(grid.width);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return s_.tags.text[a] < s_.tags.text[b]; });
+    std::vector<BucketTagSummary> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      for (size_t t : order) {
+        if (grid.Has(b, t)) out.push_back({b, s_.tags.text[t], grid.Sum(b, t)});
+      }
+    }
+    SortBucketRows(out);
+    return out;
+  }
+
+  std::vector<AppByTagSummary> TagApps() {
+    Sums apps(s_.apps.size()), sites(s_.websites.size());
+    for (const Row& r : Net()) apps.Add(Idx(r.entity), r.seconds);
+    for (const Row& r : Web()) sites.Add(Idx(r.entity), r.seconds);
+    std::vector<AppByTagSummary> out;
+    for (size_t i = 0; i < apps.sum.size(); ++i) {
+      const Entity& e = s_.apps[i];
+      if (apps.has[i] && !e.ignored && apps.sum[i] > 0) {
+        out.push_back({e.tag, e.name, e.title, "app", apps.sum[i]});
+      }
+    }
+    for (size_t i = 0; i < sites.sum.size(); ++i) {
+      const Entity& e = s_.websites[i];
+      if (sites.has[i] && !e.ignored && sites.sum[i] > 0) {
+        out.push_back({e.tag, e.name, e.title, "website", sites.sum[i]});
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const AppByTagSummary& a, const AppByTagSummary& b) {
+      if (a.Tag != b.Tag) return a.Tag < b.Tag;
+      return a.Seconds > b.Seconds;
+    });
+    return out;
+  }
+
+  // Applications by full focus time ("ignore" left out), heaviest first.
+  std::vector<AppSummary> AppSummaries() {
+    Sums sums(s_.apps.size());
+    for (const Row& r : Full()) sums.Add(Idx(r.entity), r.seconds);
+    std::vector<AppSummary> out;
+    for (size_t i = 0; i < sums.sum.size(); ++i) {
+      const Entity& e = s_.apps[i];
+      if (sums.has[i] && !e.ignored) {
+        out.push_back({e.name, e.category, e.tag, e.title, e.color, sums.sum[i]});
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const AppSummary& a, const AppSummary& b) {
+      return a.Seconds > b.Seconds;
+    });
+    return out;
+  }
+
+  std::vector<WebsiteSummary> WebsiteSummaries() {
+    Sums sums(s_.websites.size());
+    for (const Row& r : Web()) sums.Add(Idx(r.entity), r.seconds);
+    std::vector<WebsiteSummary> out;
+    for (size_t i = 0; i < sums.sum.size(); ++i) {
+      const Entity& e = s_.websites[i];
+      if (sums.has[i] && !e.ignored) {
+        out.push_back({e.name, e.category, e.tag, e.title, e.color, sums.sum[i]});
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const WebsiteSummary& a, const WebsiteSummary& b) {
+      return a.Seconds > b.Seconds;
+    });
+    return out;
+  }
+
+  std::vector<BucketAppSummary> BucketApps() {
+    Grid grid(s_.apps.size());
+    const std::vector<Row>& rows = Full();
+    const std::vector<int>& buckets = FullBuckets();
+    for (size_t i = 0; i < rows.size(); ++i) grid.Add(buckets[i], Idx(rows[i].entity), rows[i].seconds);
+    std::vector<BucketAppSummary> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      for (size_t a = 0; a < grid.width; ++a) {
+        if (grid.Has(b, a) && !s_.apps[a].ignored) out.push_back({b, s_.apps[a].name, grid.Sum(b, a)});
+      }
+    }
+    SortBucketRows(out);
+    return out;
+  }
+
+  std::vector<BucketAppSummary> ResidualBuckets() {
+    Grid grid(s_.apps.size());
+    const std::vector<Row>& rows = Net();
+    const std::vector<int>& buckets = NetBuckets();
+    for (size_t i = 0; i < rows.size(); ++i) grid.Add(buckets[i], Idx(rows[i].entity), rows[i].seconds);
+    std::vector<BucketAppSummary> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      for (size_t a = 0; a < grid.width; ++a) {
+        if (grid.Has(b, a) && !s_.apps[a].ignored && grid.Sum(b, a) > 0) {
+          out.push_back({b, s_.apps[a].name, grid.Sum(b, a)});
+        }
+      }
+    }
+    SortBucketRows(out);
+    return out;
+  }
+
+  std::vector<BucketWebsiteSummary> BucketWebsites() {
+    Grid grid(s_.websites.size());
+    const std::vector<Row>& rows = Web();
+    const std::vector<int>& buckets = WebBuckets();
+    for (size_t i = 0; i < rows.size(); ++i) grid.Add(buckets[i], Idx(rows[i].entity), rows[i].seconds);
+    std::vector<BucketWebsiteSummary> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      for (size_t w = 0; w < grid.width; ++w) {
+        if (grid.Has(b, w) && !s_.websites[w].ignored) {
+          out.push_back({b, s_.websites[w].name, grid.Sum(b, w)});
+        }
+      }
+    }
+    SortBucketRows(out);
+    return out;
+  }
+
+  // The entity rows: applications' net time from rows with time, then website rules, each
+  // (bucket, entity) with a positive total and not ignored; `field` picks category or tag.
+  template <typename Out>
+  std::vector<Out> EntityBuckets(const std::string Entity::*field) {
+    Grid apps(s_.apps.size()), sites(s_.websites.size());
+    const std::vector<Row>& net = Net();
+    const std::vector<int>& net_buckets = NetBuckets();
+    for (size_t i = 0; i < net.size(); ++i) {
+      if (net[i].seconds > 0) apps.Add(net_buckets[i], Idx(net[i].entity), net[i].seconds);
+    }
+    const std::vector<Row>& web = Web();
+    const std::vector<int>& web_buckets = WebBuckets();
+    for (size_t i = 0; i < web.size(); ++i) sites.Add(web_buckets[i], Idx(web[i].entity), web[i].seconds);
+    std::vector<Out> out;
+    for (int b = 0; b < kBuckets; ++b) {
+      for (size_t a = 0; a < apps.width; ++a) {
+        const Entity& e = s_.apps[a];
+        if (apps.Has(b, a) && !e.ignored && apps.Sum(b, a) > 0) {
+          out.push_back({b, "app", e.name, e.*field, apps.Sum(b, a)});
+        }
+      }
+      for (size_t w = 0; w < sites.width; ++w) {
+        const Entity& e = s_.websites[w];
+        if (sites.Has(b, w) && !e.ignored && sites.Sum(b, w) > 0) {
+          out.push_back({b, "website", e.name, e.*field, sites.Sum(b, w)});
+        }
+      }
+    }
+    SortBucketRows(out);
+    return out;
+  }
+
+ private:
+  static size_t Idx(int i) { return static_cast<size_t>(i); }
+
+  const std::vector<int>& Buckets(const std::vector<Row>& rows, std::optional<std::vector<int>>& cache) {
+    if (!cache) {
+      Bucketer bucketer(kind_);
+      cache.emplace();
+      cache->reserve(rows.size());
+      for (const Row& r : rows) cache->push_back(bucketer.Of(r.time));
+    }
+    return *cache;
+  }
+
+  // Calls f(entity, bucket, seconds) for every attributed row: net application time of
+  // applications, then website time of rules, "ignore" left out. Buckets only when asked.
+  template <typename F>
+  void Attributed(F&& f, bool with_buckets) {
+    const std::vector<Row>& net = Net();
+    const std::vector<Row>& web = Web();
+    const std::vector<int>* nb = with_buckets ? &NetBuckets() : nullptr;
+    const std::vector<int>* wb = with_buckets ? &WebBuckets() : nullptr;
+    for (size_t i = 0; i < net.size(); ++i) {
+      const Entity& e = s_.apps[Idx(net[i].entity)];
+      if (!e.ignored) f(e, nb ? (*nb)[i] : 0, net[i].seconds);
+    }
+    for (size_t i = 0; i < web.size(); ++i) {
+      const Entity& e = s_.websites[Idx(web[i].entity)];
+      if (!e.ignored) f(e, wb ? (*wb)[i] : 0, web[i].seconds);
+    }
+  }
+
+  const Snapshot& s_;
+  std::int64_t from_, to_;
+  BucketKind kind_;
+  std::optional<std::vector<Row>> net_, web_, full_;
+  std::optional<std::vector<int>> net_buckets_, web_buckets_, full_buckets_;
+};
+
+constexpr unsigned kNetParts = kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
+                               kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
+                               kPartResidualBuckets;
+constexpr unsigned kWebParts = kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
+                               kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
+                               kPartWebsiteSummary | kPartWebsiteBuckets;
+constexpr unsigned kFullParts = kPartAppSummary | kPartAppBuckets;
+
+unsigned TablesFor(bool net, bool web, bool full) {
+  unsigned t = 0;
+  if (net) t |= kHourly | kSamples | kWebsiteSamples;
+  if (web) t |= kWebsiteHourly | kWebsiteSamples;
+  if (full) t |= kHourly | kWebsiteHourly | kSamples;
+  return t;
+}
+
+}  // namespace
+
+Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& ctx,
+                                                   const DashboardQuery& q) {
+  auto failed = [](const Error& e) { return Fail(Errorf("dashboard: {}", e)); };
+  DashboardData out;
+  const bool goals = q.parts & kPartGoals;
+  const bool catalog = q.parts & kPartCatalog;
+
+  // What the goals' periods need, found by evaluating them once without totals. Both reads
+  // borrow a connection of their own, so they come before this one borrows its own.
+  std::vector<Goal> goal_list;
+  struct Period {
+    std::int64_t start, limit;
+  };
+  std::vector<Period> periods;
+  bool goal_apps = false, goal_websites = false;
+  if (goals) {
+    auto listed = store.ListGoals(ctx);
+    if (!listed) return failed(listed.error());
+    goal_list = std::move(*listed);
+    auto dry = evaluateGoalsWith(
+        goal_list, FromUnix(q.goal_anchor), FromUnix(q.goal_up_to),
+        [&](WallTime start, WallTime limit, bool apps, bool websites) -> Result<GoalPeriodTotals> {
+          periods.push_back({ToUnix(start), ToUnix(limit)});
+          goal_apps = apps;
+          goal_websites = websites;
+          return GoalPeriodTotals{};
+        });
+    if (!dry) return failed(dry.error());
+  }
+  std::int64_t floor = 0;
+  if (catalog) {
+    auto f = store.recentActivityFloor(ctx, 0);
+    if (!f) return failed(f.error());
+    floor = *f;
+  }
+
+  // The rows of the range and of the goal periods, which touch it (each period holds the anchor,
+  // a second of the range), so one stretch covers them all.
+  std::int64_t from = q.from, to = q.to;
+  for (const Period& p : periods) {
+    from = std::min(from, p.start);
+    to = std::max(to, p.limit);
+  }
+  const unsigned parts = q.parts;
+  const bool range_net = parts & kNetParts, range_web = parts & kWebParts,
+             range_full = parts & kFullParts;
+  const bool period_full = !periods.empty() && goal_apps;
+  const bool period_web = !periods.empty() && goal_websites;
+  unsigned tables = TablesFor(range_net || !periods.empty(), range_web || !periods.empty() ||
+                                                                  period_web,
+                              range_full || period_full);
+
+  Snapshot s;
+  s.n = store.intervalSeconds();
+  {
+    auto conn = store.conn(ctx);
+    if (!conn) return failed(conn.error());
+    // One read transaction: every list of the answer sees the same moment.
+    auto tx = Tx::Begin(**conn, "BEGIN");
+    if (!tx) return failed(tx.error());
+    if (auto st = LoadCatalogue(**conn, s); !st) return failed(st.error());
+    if (auto st = LoadRows(**conn, s, tables, from, to); !st) return failed(st.error());
+    if (catalog) {
+      if (auto st = LoadFocus(**conn, s, floor); !st) return failed(st.error());
+      auto colors = (*conn)->Query("SELECT tag, color FROM tag_colors");
+      if (!colors) return failed(colors.error());
+      if (auto st = EachRow(*colors, [&](const Stmt& r) { s.tag_colors[r.Text(0)] = r.Text(1); });
+          !st) {
+        return failed(st.error());
+      }
+    }
+    if (auto st = tx->Commit(); !st) return failed(st.error());
+  }
+  if (!s.exact) return std::optional<DashboardData>();
+
+  Derive range(s, q.from, q.to, q.kind);
+  if (parts & kPartBuckets) out.buckets = range.BucketSummaries();
+  if (parts & kPartEntityCategoryBuckets) {
+    out.entity_category_buckets =
+        range.EntityBuckets<BucketEntityCategorySummary>(&Entity::category);
+  }
+  if (parts & kPartTagSummary) out.tag_summary = range.TagSummaries();
+  if (parts & kPartTagBuckets) out.tag_buckets = range.BucketTagSummaries();
+  if (parts & kPartTagApps) out.tag_apps = range.TagApps();
+  if (parts & kPartEntityTagBuckets) {
+    out.entity_tag_buckets = range.EntityBuckets<BucketEntityTagSummary>(&Entity::tag);
+  }
+  if (parts & kPartAppSummary) out.app_summary = range.AppSummaries();
+  if (parts & kPartAppBuckets) out.app_buckets = range.BucketApps();
+  if (parts & kPartWebsiteSummary) out.website_summary = range.WebsiteSummaries();
+  if (parts & kPartWebsiteBuckets) out.website_buckets = range.BucketWebsites();
+  if (parts & kPartResidualBuckets) out.residual_buckets = range.ResidualBuckets();
+
+  if (goals) {
+    auto evaluated = evaluateGoalsWith(
+        goal_list, FromUnix(q.goal_anchor), FromUnix(q.goal_up_to),
+        [&](WallTime start, WallTime limit, bool apps, bool websites) -> Result<GoalPeriodTotals> {
+          Derive period(s, ToUnix(start), ToUnix(limit), q.kind);
+          GoalPeriodTotals t;
+          t.by_category = period.CategoryRange();
+          for (const TagSummary& row : period.TagSummaries()) t.by_tag[row.Tag] += row.Seconds;
+          if (apps) {
+            for (const AppSummary& a : period.AppSummaries()) t.by_app[a.App] += a.Seconds;
+          }
+          if (websites) {
+            for (const WebsiteSummary& w : period.WebsiteSummaries()) {
+              t.by_website[w.Host] += w.Seconds;
+            }
+          }
+          return t;
+        });
+    if (!evaluated) return failed(evaluated.error());
+    out.goals = std::move(*evaluated);
+  }
+
+  if (catalog) {
+    std::vector<size_t> by_name(s.apps.size());
+    for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](size_t a, size_t b) { return s.apps[a].name < s.apps[b].name; });
+    out.apps.reserve(by_name.size());
+    for (size_t i : by_name) {
+      const Entity& e = s.apps[i];
+      out.apps.push_back({e.name, e.category, e.tag, e.title, e.color, e.is_browser});
+      out.focus[e.name] = s.focus[i];
+    }
+    std::vector<size_t> by_host(s.websites.size());
+    for (size_t i = 0; i < by_host.size(); ++i) by_host[i] = i;
+    std::sort(by_host.begin(), by_host.end(),
+              [&](size_t a, size_t b) { return s.websites[a].name < s.websites[b].name; });
+    out.websites.reserve(by_host.size());
+    for (size_t i : by_host) {
+      const Entity& e = s.websites[i];
+      out.websites.push_back({e.name, e.category, e.tag, e.title, e.color});
+    }
+    out.tag_colors = std::move(s.tag_colors);
+  }
+  return std::optional<DashboardData>(std::move(out));
+}
+
+}  // namespace q9::store

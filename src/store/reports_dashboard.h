@@ -1,0 +1,78 @@
+// Everything one dashboard answer shows, computed from one read of the rows it covers.
+//
+// The dashboard asks for up to twelve reports over the same range, plus the goals' periods and
+// the applications' lifetime totals. Run one by one, each report scans the same rows again and
+// converts every row's time to local time in SQL. Here the rows of the range (and of the goal
+// periods next to it) are read once, in one read transaction, and every report is derived from
+// them in memory with the same attribution rules as the statements in reports.cc: the same rows,
+// the same sums, the same filters, the same order. Local times are converted once per stretch
+// of constant UTC offset rather than once per row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "store/catalog.h"
+#include "store/reports.h"
+#include "store/store.h"
+
+namespace q9::store {
+
+// Which reports to compute.
+enum DashboardPart : unsigned {
+  kPartBuckets = 1u << 0,                // SummaryByBucket
+  kPartEntityCategoryBuckets = 1u << 1,  // SummaryByBucketEntityAndCategory
+  kPartTagSummary = 1u << 2,             // SummaryByTag
+  kPartTagBuckets = 1u << 3,             // SummaryByBucketAndTag
+  kPartTagApps = 1u << 4,                // SummaryByTagAndApp
+  kPartEntityTagBuckets = 1u << 5,       // SummaryByBucketEntityAndTag
+  kPartAppSummary = 1u << 6,             // SummaryByApp
+  kPartAppBuckets = 1u << 7,             // SummaryByBucketAndApp
+  kPartWebsiteSummary = 1u << 8,         // SummaryByWebsite
+  kPartWebsiteBuckets = 1u << 9,         // SummaryByBucketAndWebsite
+  kPartResidualBuckets = 1u << 10,       // SummaryByBucketAndAppResidual
+  kPartGoals = 1u << 11,                 // EvaluateGoalsAt(goal_anchor, goal_up_to)
+  kPartCatalog = 1u << 12,  // ListApps, AppFocusTotalsByName(zero time), ListWebsites, ListTagColors
+};
+
+struct DashboardQuery {
+  std::int64_t from = 0;  // [from, to) in Unix seconds
+  std::int64_t to = 0;
+  BucketKind kind = BucketKind::Hour;
+  unsigned parts = 0;
+  std::int64_t goal_anchor = 0;  // with kPartGoals
+  std::int64_t goal_up_to = 0;
+};
+
+// The reports asked for; the others stay empty.
+struct DashboardData {
+  std::vector<BucketSummary> buckets;
+  std::vector<BucketEntityCategorySummary> entity_category_buckets;
+  std::vector<TagSummary> tag_summary;
+  std::vector<BucketTagSummary> tag_buckets;
+  std::vector<AppByTagSummary> tag_apps;
+  std::vector<BucketEntityTagSummary> entity_tag_buckets;
+  std::vector<AppSummary> app_summary;
+  std::vector<BucketAppSummary> app_buckets;
+  std::vector<BucketWebsiteSummary> website_buckets;
+  std::vector<WebsiteSummary> website_summary;
+  std::vector<BucketAppSummary> residual_buckets;
+  std::vector<GoalProgress> goals;
+  std::vector<App> apps;
+  std::map<std::string, AppFocusTotals> focus;
+  std::vector<Website> websites;
+  std::map<std::string, std::string> tag_colors;
+};
+
+// The reports of `q`, or nullopt when a row's time lies outside the years in which local time
+// is computed here exactly as SQLite computes it (before 1971 or from 2038 on, UTC); the caller
+// then runs the reports one by one. Failures are wrapped "dashboard: %w".
+Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& ctx,
+                                                   const DashboardQuery& q);
+
+}  // namespace q9::store
