@@ -124,24 +124,9 @@ class GnomeTrackingTest : public ::testing::Test {
   }
 
   // A first orderly run makes the database; then the test's settings go in.
-  void Prepare(const std::string& sql) {
-    {
-      Process first(sandbox_, {});
-      ASSERT_TRUE(first.WaitForLog("monitor active", 60s)) << first.err();
-      first.Signal(SIGTERM);
-      auto exit = first.Wait(60s);
-      ASSERT_TRUE(exit && exit->status == 0) << first.err();
-    }
-    ASSERT_EQ(ExecSql(sandbox_.db_path(), sql), "");
-  }
+  void Prepare(const std::string& sql) { ASSERT_EQ(FirstRunThen(sandbox_, sql, 60s), ""); }
 
-  std::int64_t Samples(const std::string& app) {
-    std::string n = QueryOne(sandbox_.db_path(),
-                             "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id "
-                             "WHERE a.name = '" +
-                                 app + "'");
-    return n.empty() ? 0 : std::stoll(n);
-  }
+  std::int64_t Samples(const std::string& app) { return SampleCount(sandbox_.db_path(), app); }
   // What was recorded, by name, and what the shell says has the focus, for failure messages.
   std::string Recorded() {
     std::string names =
@@ -151,10 +136,7 @@ class GnomeTrackingTest : public ::testing::Test {
                  "GROUP BY a.name)");
     return "recorded {" + names + "}, focus " + Focused().value_or("unknown");
   }
-  std::int64_t AllSamples() {
-    std::string n = QueryOne(sandbox_.db_path(), "SELECT count(*) FROM samples");
-    return n.empty() ? 0 : std::stoll(n);
-  }
+  std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
 
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path);

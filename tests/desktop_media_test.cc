@@ -11,6 +11,7 @@
 
 #include "platform/linux/desktop_session_testing.h"
 #include "support/harness.h"
+#include "support/x_desktop.h"
 
 namespace q9::testing {
 namespace {
@@ -32,20 +33,7 @@ class DesktopMediaTest : public ::testing::Test {
     auto s = DesktopSession::Start(sandbox_.root() + "/desktop");
     if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
     session_ = std::move(*s);
-    const std::string apps = sandbox_.root() + "/xdg/applications";
-    fs::create_directories(apps);
-    std::ofstream(apps + "/fixture-term.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Terminal Fixture\nExec=xterm\n"
-           "StartupWMClass=XTerm\nCategories=System;TerminalEmulator;\n";
-    std::ofstream(apps + "/q9-message.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Message Fixture\nExec=xmessage\n";
-    sandbox_.env["DISPLAY"] = session_->display();
-    sandbox_.env["DBUS_SESSION_BUS_ADDRESS"] = session_->busAddress();
-    sandbox_.env["XDG_RUNTIME_DIR"] = session_->dir() + "/runtime";
-    sandbox_.env["XDG_DATA_DIRS"] = sandbox_.root() + "/xdg";
-    sandbox_.env["XDG_CONFIG_HOME"] = sandbox_.root() + "/config";
-    sandbox_.env["GSETTINGS_BACKEND"] = "memory";
-    sandbox_.env["HL_AUTH"] = "off";
+    UseXDesktop(sandbox_, *session_);
     // The watcher's debug records tell when the tracker has heard of a player's change.
     sandbox_.env["HL_LOG_LEVEL"] = "debug";
   }
@@ -53,17 +41,11 @@ class DesktopMediaTest : public ::testing::Test {
   // A first orderly run makes the database; then the test's settings go in: a sample every
   // second and an idle threshold of three.
   void Prepare() {
-    {
-      Process first(sandbox_, {});
-      ASSERT_TRUE(first.WaitForLog("monitor active")) << first.err();
-      first.Signal(SIGTERM);
-      auto exit = first.Wait();
-      ASSERT_TRUE(exit && exit->status == 0) << first.err();
-    }
-    ASSERT_EQ(ExecSql(sandbox_.db_path(),
-                      "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';"
-                      "UPDATE meta SET value = '3' WHERE key = 'idle_threshold_seconds';"
-                      "INSERT OR REPLACE INTO meta (key, value) VALUES ('terminal_process', '0');"),
+    ASSERT_EQ(FirstRunThen(sandbox_,
+                           "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';"
+                           "UPDATE meta SET value = '3' WHERE key = 'idle_threshold_seconds';"
+                           "INSERT OR REPLACE INTO meta (key, value) VALUES "
+                           "('terminal_process', '0');"),
               "");
   }
 
@@ -92,10 +74,7 @@ class DesktopMediaTest : public ::testing::Test {
     return n;
   }
 
-  std::int64_t AllSamples() {
-    std::string n = QueryOne(sandbox_.db_path(), "SELECT count(*) FROM samples");
-    return n.empty() ? 0 : std::stoll(n);
-  }
+  std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
   void Input() {
     static int x = 0;
     x = (x + 37) % 600;

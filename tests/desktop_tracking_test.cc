@@ -12,6 +12,7 @@
 
 #include "platform/linux/desktop_session_testing.h"
 #include "support/harness.h"
+#include "support/x_desktop.h"
 
 namespace q9::testing {
 namespace {
@@ -31,48 +32,14 @@ class DesktopTrackingTest : public ::testing::Test {
     auto s = DesktopSession::Start(sandbox_.root() + "/desktop");
     if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
     session_ = std::move(*s);
-    const std::string apps = sandbox_.root() + "/xdg/applications";
-    fs::create_directories(apps);
-    std::ofstream(apps + "/fixture-term.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Terminal Fixture\nExec=xterm\n"
-           "StartupWMClass=XTerm\nCategories=System;TerminalEmulator;\n";
-    std::ofstream(apps + "/q9-message.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Message Fixture\nExec=xmessage\n";
-    std::ofstream(apps + "/fixture-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fixture Browser\nExec=fixture-browser %u\n"
-           "Categories=Network;WebBrowser;\n";
-    sandbox_.env["DISPLAY"] = session_->display();
-    sandbox_.env["DBUS_SESSION_BUS_ADDRESS"] = session_->busAddress();
-    sandbox_.env["XDG_RUNTIME_DIR"] = session_->dir() + "/runtime";
-    sandbox_.env["XDG_DATA_DIRS"] = sandbox_.root() + "/xdg";
-    sandbox_.env["XDG_CONFIG_HOME"] = sandbox_.root() + "/config";
-    sandbox_.env["GSETTINGS_BACKEND"] = "memory";
-    sandbox_.env["HL_AUTH"] = "off";
+    UseXDesktop(sandbox_, *session_, /*with_browser=*/true);
   }
 
   // A first orderly run makes the database; then the test's settings and rows go in.
-  void Prepare(const std::string& sql) {
-    {
-      Process first(sandbox_, {});
-      ASSERT_TRUE(first.WaitForLog("monitor active")) << first.err();
-      first.Signal(SIGTERM);
-      auto exit = first.Wait();
-      ASSERT_TRUE(exit && exit->status == 0) << first.err();
-    }
-    ASSERT_EQ(ExecSql(sandbox_.db_path(), sql), "");
-  }
+  void Prepare(const std::string& sql) { ASSERT_EQ(FirstRunThen(sandbox_, sql), ""); }
 
-  std::int64_t Samples(const std::string& app) {
-    std::string n = QueryOne(sandbox_.db_path(),
-                             "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id "
-                             "WHERE a.name = '" +
-                                 app + "'");
-    return n.empty() ? 0 : std::stoll(n);
-  }
-  std::int64_t AllSamples() {
-    std::string n = QueryOne(sandbox_.db_path(), "SELECT count(*) FROM samples");
-    return n.empty() ? 0 : std::stoll(n);
-  }
+  std::int64_t Samples(const std::string& app) { return SampleCount(sandbox_.db_path(), app); }
+  std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
   void Input() {
     static int x = 0;
     x = (x + 37) % 600;

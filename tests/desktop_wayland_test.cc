@@ -79,28 +79,10 @@ class WaylandTrackingTest : public ::testing::TestWithParam<Compositor> {
   }
 
   // A first orderly run makes the database; then the test's settings go in.
-  void Prepare(const std::string& sql) {
-    {
-      Process first(sandbox_, {});
-      ASSERT_TRUE(first.WaitForLog("monitor active", 120s)) << first.err();
-      first.Signal(SIGTERM);
-      auto exit = first.Wait(120s);
-      ASSERT_TRUE(exit && exit->status == 0) << first.err();
-    }
-    ASSERT_EQ(ExecSql(sandbox_.db_path(), sql), "");
-  }
+  void Prepare(const std::string& sql) { ASSERT_EQ(FirstRunThen(sandbox_, sql, 120s), ""); }
 
-  std::int64_t Samples(const std::string& app) {
-    std::string n = QueryOne(sandbox_.db_path(),
-                             "SELECT count(*) FROM samples s JOIN apps a ON a.id = s.app_id "
-                             "WHERE a.name = '" +
-                                 app + "'");
-    return n.empty() ? 0 : std::stoll(n);
-  }
-  std::int64_t AllSamples() {
-    std::string n = QueryOne(sandbox_.db_path(), "SELECT count(*) FROM samples");
-    return n.empty() ? 0 : std::stoll(n);
-  }
+  std::int64_t Samples(const std::string& app) { return SampleCount(sandbox_.db_path(), app); }
+  std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
 
   // What was recorded under which name, and which window says it has the focus, for failures.
   std::string Recorded() {
@@ -122,6 +104,12 @@ class WaylandTrackingTest : public ::testing::TestWithParam<Compositor> {
     // A compositor may give a new window the focus a moment after showing it; once the second
     // window has had it, focus moves only when a test moves it.
     ASSERT_TRUE(session_->Focus("fixture-unlisted", 120s)) << session_->Log();
+  }
+
+  // KWin on a loaded machine now and then hands the focus back to the window mapped last, some
+  // seconds after a script moved it; the cases below start from a known window in front.
+  void KeepFocus(const std::string& app_id) {
+    if (!session_->WindowActive(app_id)) session_->Focus(app_id, 30s);
   }
 
   Sandbox sandbox_;
@@ -183,6 +171,7 @@ TEST_P(WaylandTrackingTest, NothingIsRecordedPastTheIdleThresholdAndInputResumes
   // Active: samples arrive.
   ASSERT_TRUE(Eventually(
       [&] {
+        KeepFocus("fixture-one");
         session_->Input();
         return Samples("Fixture One") >= 2;
       },
@@ -235,6 +224,7 @@ TEST_P(WaylandLockTest, NothingIsRecordedWhileTheScreenIsLocked) {
   ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
   ASSERT_TRUE(Eventually(
       [&] {
+        KeepFocus("fixture-one");
         session_->Input();
         return Samples("Fixture One") >= 2;
       },
@@ -310,6 +300,7 @@ TEST_P(WaylandLogindLockTest, NothingIsRecordedWhileLogindSaysTheSessionIsLocked
   ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
   ASSERT_TRUE(Eventually(
       [&] {
+        KeepFocus("fixture-one");
         session_->Input();
         return Samples("Fixture One") >= 2;
       },

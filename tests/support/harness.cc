@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -117,9 +117,15 @@ Sandbox::Sandbox() : port_(FreePort()) {
   // No test asks the real release feed; the update check's own tests bring a local one.
   env["HL_UPDATE_URL"] = "off";
   // No desktop unless a test brings its own display and bus.
-  unset = {"DISPLAY",          "WAYLAND_DISPLAY",     "DBUS_SESSION_BUS_ADDRESS",
-           "HL_AUTH",          "HL_LOG_LEVEL",        "HL_LOG_FORMAT",
-           "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",  "XDG_CURRENT_DESKTOP",
+  unset = {"DISPLAY",
+           "WAYLAND_DISPLAY",
+           "DBUS_SESSION_BUS_ADDRESS",
+           "HL_AUTH",
+           "HL_LOG_LEVEL",
+           "HL_LOG_FORMAT",
+           "AT_SPI_BUS_ADDRESS",
+           "XDG_SESSION_TYPE",
+           "XDG_CURRENT_DESKTOP",
            "SWAYSOCK"};
 }
 
@@ -373,6 +379,39 @@ std::string ExecSql(const std::string& db_path, const std::string& sql) {
   }
   sqlite3_close(db);
   return message;
+}
+
+std::string FirstRunThen(const Sandbox& sandbox, const std::string& sql,
+                         std::chrono::milliseconds timeout) {
+  {
+    Process first(sandbox, {});
+    if (!first.WaitForLog("monitor active", timeout)) {
+      return "the first run never became active: " + first.err();
+    }
+    first.Signal(SIGTERM);
+    auto exit = first.Wait(timeout);
+    if (!exit || exit->status != 0) return "the first run did not stop in order: " + first.err();
+  }
+  return ExecSql(sandbox.db_path(), sql);
+}
+
+long long SampleCount(const std::string& db_path, const std::string& app) {
+  sqlite3* db = nullptr;
+  long long n = 0;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql = app.empty() ? "SELECT count(*) FROM samples"
+                                  : "SELECT count(*) FROM samples s JOIN apps a ON a.id = "
+                                    "s.app_id WHERE a.name = ?";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      if (!app.empty()) sqlite3_bind_text(stmt, 1, app.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 }  // namespace q9::testing

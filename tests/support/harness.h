@@ -149,4 +149,12 @@ std::string QueryOne(const std::string& db_path, const std::string& sql);
 // Runs statements that change the database file; returns SQLite's message on failure, else "".
 std::string ExecSql(const std::string& db_path, const std::string& sql);
 
+// Starts the tracker once and stops it in order, so that its database exists, then runs sql on it.
+// "" on success, else what went wrong.
+std::string FirstRunThen(const Sandbox& sandbox, const std::string& sql,
+                         std::chrono::milliseconds timeout = 30s);
+
+// Samples recorded under the application name; with no name, all samples.
+long long SampleCount(const std::string& db_path, const std::string& app = "");
+
 }  // namespace q9::testing

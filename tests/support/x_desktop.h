@@ -1,0 +1,39 @@
+// The X desktop the desktop tests run the real tracker on: the session's display, bus and runtime
+// directory, and the applications the fixture windows are named by.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/desktop_session_testing.h"
+#include "support/harness.h"
+
+namespace q9::testing {
+
+// Points the sandbox at the session and installs the fixture applications: a terminal (xterm), a
+// message window (xmessage) and, when asked, a browser that is no real one.
+inline void UseXDesktop(Sandbox& sandbox, const DesktopSession& session,
+                        bool with_browser = false) {
+  const std::string apps = sandbox.root() + "/xdg/applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps + "/fixture-term.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Terminal Fixture\nExec=xterm\n"
+         "StartupWMClass=XTerm\nCategories=System;TerminalEmulator;\n";
+  std::ofstream(apps + "/q9-message.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Message Fixture\nExec=xmessage\n";
+  if (with_browser) {
+    std::ofstream(apps + "/fixture-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fixture Browser\nExec=fixture-browser %u\n"
+           "Categories=Network;WebBrowser;\n";
+  }
+  sandbox.env["DISPLAY"] = session.display();
+  sandbox.env["DBUS_SESSION_BUS_ADDRESS"] = session.busAddress();
+  sandbox.env["XDG_RUNTIME_DIR"] = session.dir() + "/runtime";
+  sandbox.env["XDG_DATA_DIRS"] = sandbox.root() + "/xdg";
+  sandbox.env["XDG_CONFIG_HOME"] = sandbox.root() + "/config";
+  sandbox.env["GSETTINGS_BACKEND"] = "memory";
+  sandbox.env["HL_AUTH"] = "off";
+}
+
+}  // namespace q9::testing
