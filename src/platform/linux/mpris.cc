@@ -26,12 +26,6 @@ constexpr guint kReconnectSeconds = 30;
 // Deep enough for a player started from a shell in a terminal inside a session manager.
 constexpr int kMaxChain = 32;
 
-std::string TakeMessage(GError* err) {
-  std::string msg = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return msg;
-}
-
 bool IsPlayerName(const char* name) {
   return name && g_str_has_prefix(name, kPlayerPrefix) && name[strlen(kPlayerPrefix)] != '\0';
 }

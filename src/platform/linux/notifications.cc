@@ -22,12 +22,6 @@ constexpr int kCallTimeoutMs = 5000;
 // that never report closing would otherwise grow the map for as long as the tracker runs).
 constexpr size_t kMaxRemembered = 256;
 
-std::string TakeMessage(GError* err) {
-  std::string msg = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return msg;
-}
-
 }  // namespace
 
 std::string EscapeMarkup(const std::string& text) {

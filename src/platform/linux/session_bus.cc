@@ -11,6 +11,13 @@
 #include "core/log.h"
 
 namespace q9::platform::linux {
+
+std::string TakeMessage(GError* err) {
+  std::string msg = err ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return msg;
+}
+
 namespace {
 
 constexpr int kCallTimeoutMs = 500;
@@ -120,7 +127,7 @@ class Bus {
 
   GBusType type_;
   GDBusConnection* conn_ = nullptr;
-  std::optional<std::string> addr_;                  // looked up on first use
+  std::optional<std::string> addr_;                // looked up on first use
   std::chrono::steady_clock::time_point tried_{};  // the last failed connection attempt
 };
 

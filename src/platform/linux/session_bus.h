@@ -9,7 +9,12 @@
 #include <mutex>
 #include <string>
 
+typedef struct _GError GError;
+
 namespace q9::platform::linux {
+
+// The message of a GLib error, which this frees; "unknown error" without one.
+std::string TakeMessage(GError* err);
 
 // The session bus address from the environment (or the runtime directory's "bus" socket), or ""
 // when this session has none. Never "autolaunch:", which would start a stray bus daemon.

@@ -114,12 +114,6 @@ GMainLoop* MainLoop() {
   return loop;
 }
 
-std::string TakeMessage(GError* err) {
-  std::string msg = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return msg;
-}
-
 // Everything the exported objects need, alive while the loop runs; touched on the loop's thread
 // only.
 class Item {
