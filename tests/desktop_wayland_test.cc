@@ -112,6 +112,39 @@ class WaylandTrackingTest : public ::testing::TestWithParam<Compositor> {
     if (!session_->WindowActive(app_id)) session_->Focus(app_id, 30s);
   }
 
+  // Opens both windows, puts the first in front and starts the tracker; returns it once the first
+  // window has samples (a failure is recorded otherwise).
+  std::unique_ptr<Process> TrackTheFirstWindow() {
+    OpenBothWindows();
+    EXPECT_TRUE(session_->Focus("fixture-one", 120s)) << session_->Log();
+    auto tracker = std::make_unique<Process>(sandbox_, std::vector<std::string>{});
+    EXPECT_TRUE(tracker->WaitForLog("monitor active", 120s)) << tracker->err();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          KeepFocus("fixture-one");
+          session_->Input();
+          return Samples("Fixture One") >= 2;
+        },
+        120s))
+        << Recorded() << tracker->err();
+    return tracker;
+  }
+
+  // Whether, with input going on, a stretch of four seconds holds no new sample within a minute (a
+  // tick under way when the change came may still land, so the stretch may start a little later).
+  bool QuietWhileInputGoesOn() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::int64_t before = AllSamples();
+      for (int i = 0; i < 8; ++i) {
+        session_->Input();
+        std::this_thread::sleep_for(500ms);
+      }
+      if (AllSamples() == before) return true;
+    }
+    return false;
+  }
+
   Sandbox sandbox_;
   std::unique_ptr<WaylandSession> session_;
 };
@@ -162,21 +195,10 @@ TEST_P(WaylandTrackingTest, NothingIsRecordedPastTheIdleThresholdAndInputResumes
   Prepare(
       "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';"
       "UPDATE meta SET value = '3' WHERE key = 'idle_threshold_seconds';");
-  OpenBothWindows();
-  ASSERT_TRUE(session_->Focus("fixture-one", 120s)) << session_->Log();
-
-  Process tracker(sandbox_, {});
-  ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
-
   // Active: samples arrive.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        KeepFocus("fixture-one");
-        session_->Input();
-        return Samples("Fixture One") >= 2;
-      },
-      120s))
-      << Recorded() << tracker.err();
+  auto tracker_running = TrackTheFirstWindow();
+  ASSERT_FALSE(HasFailure());
+  Process& tracker = *tracker_running;
 
   // No input past the threshold: nothing more is recorded. Past the threshold and a tick in
   // flight, a stretch of four seconds holds no new sample (under load the compositor's word may
@@ -217,35 +239,16 @@ TEST_P(WaylandLockTest, NothingIsRecordedWhileTheScreenIsLocked) {
   auto* kwin = dynamic_cast<KWinSession*>(session_.get());
   ASSERT_NE(kwin, nullptr);
   Prepare("UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';");
-  OpenBothWindows();
-  ASSERT_TRUE(session_->Focus("fixture-one", 120s)) << session_->Log();
-
-  Process tracker(sandbox_, {});
-  ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        KeepFocus("fixture-one");
-        session_->Input();
-        return Samples("Fixture One") >= 2;
-      },
-      120s))
-      << Recorded() << tracker.err();
+  auto tracker_running = TrackTheFirstWindow();
+  ASSERT_FALSE(HasFailure());
+  Process& tracker = *tracker_running;
 
   // Locked: with input going on, a stretch of four seconds holds no new sample (a tick that was
   // under way when the lock came may still land, so the stretch may start a little later).
   const std::size_t log_before_lock = tracker.err().size();
   ASSERT_TRUE(kwin->Lock(120s)) << session_->Log();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool quiet = false;
-  while (!quiet && std::chrono::steady_clock::now() < deadline) {
-    const std::int64_t before = AllSamples();
-    for (int i = 0; i < 8; ++i) {
-      session_->Input();
-      std::this_thread::sleep_for(500ms);
-    }
-    quiet = AllSamples() == before;
-  }
-  EXPECT_TRUE(quiet) << "samples kept arriving while the screen was locked\n" << tracker.err();
+  EXPECT_TRUE(QuietWhileInputGoesOn()) << "samples kept arriving while the screen was locked\n"
+                                       << tracker.err();
   // The lock itself said so: nothing failed meanwhile, and no other window (the locker's) was
   // recorded.
   EXPECT_EQ(tracker.err().find("sample failed", log_before_lock), std::string::npos)
@@ -294,32 +297,14 @@ TEST_P(WaylandLogindLockTest, NothingIsRecordedWhileLogindSaysTheSessionIsLocked
   sandbox_.env["DBUS_SYSTEM_BUS_ADDRESS"] = (*bus)->address();
 
   Prepare("UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';");
-  OpenBothWindows();
-  ASSERT_TRUE(session_->Focus("fixture-one", 120s)) << session_->Log();
-  Process tracker(sandbox_, {});
-  ASSERT_TRUE(tracker.WaitForLog("monitor active", 120s)) << tracker.err();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        KeepFocus("fixture-one");
-        session_->Input();
-        return Samples("Fixture One") >= 2;
-      },
-      120s))
-      << Recorded() << tracker.err();
+  auto tracker_running = TrackTheFirstWindow();
+  ASSERT_FALSE(HasFailure());
+  Process& tracker = *tracker_running;
 
   // Locked: with input going on, a stretch of four seconds holds no new sample.
   ASSERT_TRUE(logind_call(session, {"org.freedesktop.login1.Session.SetLockedHint", "true"}));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool quiet = false;
-  while (!quiet && std::chrono::steady_clock::now() < deadline) {
-    const std::int64_t before = AllSamples();
-    for (int i = 0; i < 8; ++i) {
-      session_->Input();
-      std::this_thread::sleep_for(500ms);
-    }
-    quiet = AllSamples() == before;
-  }
-  EXPECT_TRUE(quiet) << "samples kept arriving while the session was locked\n" << tracker.err();
+  EXPECT_TRUE(QuietWhileInputGoesOn()) << "samples kept arriving while the session was locked\n"
+                                       << tracker.err();
 
   // Unlocked: recording resumes.
   const std::int64_t locked = AllSamples();
