@@ -409,10 +409,7 @@ TEST(DashboardTest, AnAddressThatCannotBeListenedOnLeavesTrackingRunning) {
     EXPECT_TRUE(p.WaitForLog("first launch")) << p.err();
     EXPECT_TRUE(p.Running()) << p.err();
     EXPECT_FALSE(FileExists(s.data_dir() + "/port"));
-    p.Signal(SIGTERM);
-    auto exit = p.Wait();
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << p.err();
+    EXPECT_EQ(StopInOrder(p), "");
   }
 }
 

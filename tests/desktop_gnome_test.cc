@@ -207,10 +207,7 @@ TEST_F(GnomeTrackingTest, FocusedWindowsAreRecordedByNameAndAMissingExtensionIsS
   EXPECT_TRUE(Eventually([&] { return Samples("Second Fixture") > resumed; }, 60s))
       << tracker.err();
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(60s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 60s), "");
 }
 
 TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdOrWhileLocked) {
@@ -278,10 +275,7 @@ TEST_F(GnomeTrackingTest, NothingIsRecordedPastTheIdleThresholdOrWhileLocked) {
       120s))
       << tracker.err();
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(60s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 60s), "");
 }
 
 }  // namespace

@@ -86,6 +86,20 @@ class DesktopMediaTest : public ::testing::Test {
     ASSERT_TRUE(session_->Activate(win, 30s)) << pattern;
   }
 
+  // The tracker, started and recording while the user is busy (a failure is recorded otherwise).
+  std::unique_ptr<Process> StartTracker() {
+    auto tracker = std::make_unique<Process>(sandbox_, std::vector<std::string>{});
+    EXPECT_TRUE(tracker->WaitForLog("monitor active")) << tracker->err();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Input();
+          return AllSamples() >= 2;
+        },
+        60s))
+        << tracker->err();
+    return tracker;
+  }
+
   // Samples keep arriving although nobody touches anything.
   bool KeepsRecording() {
     const std::int64_t before = AllSamples();
@@ -113,15 +127,9 @@ TEST_F(DesktopMediaTest, PlayingMediaOfTheFocusedProgramKeepsAnIdleUserPresent) 
   StartPlayer(kOwnPlayer, "fixture-term", "Playing");
   StartPlayer(kOtherPlayer, "q9-message", "Stopped");
 
-  Process tracker(sandbox_, {});
-  ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Input();
-        return AllSamples() >= 2;
-      },
-      60s))
-      << tracker.err();
+  auto tracker_running = StartTracker();
+  ASSERT_FALSE(HasFailure());
+  Process& tracker = *tracker_running;
 
   // No input past the threshold while the focused program plays: the samples keep coming, as the
   // terminal's, and the day is not cut.
@@ -163,10 +171,7 @@ TEST_F(DesktopMediaTest, PlayingMediaOfTheFocusedProgramKeepsAnIdleUserPresent) 
   (*saver)->Kill();
   EXPECT_TRUE(KeepsRecording()) << tracker.err();
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker), "");
   EXPECT_EQ(tracker.err().find("playing media does not count"), std::string::npos) << tracker.err();
 }
 
@@ -179,24 +184,15 @@ TEST_F(DesktopMediaTest, APlayerStartedInTheFocusedTerminalIsItsOwn) {
                               {}, "xterm.log"));
   Focus("XTerm");
 
-  Process tracker(sandbox_, {});
-  ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Input();
-        return AllSamples() >= 2;
-      },
-      60s))
-      << tracker.err();
+  auto tracker_running = StartTracker();
+  ASSERT_FALSE(HasFailure());
+  Process& tracker = *tracker_running;
   std::this_thread::sleep_for(6s);
   EXPECT_TRUE(KeepsRecording()) << tracker.err();
   SetStatus(tracker, "org.mpris.MediaPlayer2.console", "Stopped");
   EXPECT_TRUE(StopsRecording());
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker), "");
 }
 
 TEST_F(DesktopMediaTest, WithoutASessionBusItSaysSoOnce) {
@@ -206,10 +202,7 @@ TEST_F(DesktopMediaTest, WithoutASessionBusItSaysSoOnce) {
   Process tracker(sandbox_, {});
   ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
   ASSERT_TRUE(tracker.WaitForLog("playing media does not count as activity")) << tracker.err();
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker), "");
   const std::string err = tracker.err();
   const std::string line = "playing media does not count as activity";
   EXPECT_EQ(err.find(line), err.rfind(line)) << err;

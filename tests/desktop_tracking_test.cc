@@ -93,10 +93,7 @@ TEST_F(DesktopTrackingTest, FocusedProgramsAreRecordedByDisplayNameAndEntriesAre
   EXPECT_NE(sources.find("\"Terminal Fixture\":\"fixture-term\""), std::string::npos) << sources;
   EXPECT_NE(sources.find("\"Message Fixture\":\"q9-message\""), std::string::npos) << sources;
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker), "");
   EXPECT_EQ(tracker.err().find("sample failed"), std::string::npos) << tracker.err();
 }
 
@@ -159,10 +156,7 @@ TEST_F(DesktopTrackingTest, IdleTimeAndALockedScreenRecordNothing) {
       },
       60s));
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker), "");
 }
 
 }  // namespace

@@ -183,10 +183,7 @@ TEST_P(WaylandTrackingTest, EachFocusedWindowIsRecordedUnderItsName) {
   EXPECT_NE(sources.find("\"Fixture One\":\"fixture-one\""), std::string::npos) << sources;
   EXPECT_NE(sources.find("\"Window Program\":\"fixture-window\""), std::string::npos) << sources;
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(120s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 120s), "");
   EXPECT_EQ(tracker.err().find("no way to know the focused window"), std::string::npos)
       << tracker.err();
 }
@@ -223,10 +220,7 @@ TEST_P(WaylandTrackingTest, NothingIsRecordedPastTheIdleThresholdAndInputResumes
       120s))
       << tracker.err();
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(120s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 120s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandTrackingTest, ::testing::Values(kSway, kKWin),
@@ -255,10 +249,7 @@ TEST_P(WaylandLockTest, NothingIsRecordedWhileTheScreenIsLocked) {
       << tracker.err();
   EXPECT_EQ(AllSamples(), Samples("Fixture One"));
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(120s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 120s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandLockTest, ::testing::Values(kKWin),
@@ -317,10 +308,7 @@ TEST_P(WaylandLogindLockTest, NothingIsRecordedWhileLogindSaysTheSessionIsLocked
       120s))
       << tracker.err();
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(120s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 120s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandLogindLockTest, ::testing::Values(kSway),
@@ -376,10 +364,7 @@ TEST(WaylandWithoutFocusTest, KWinWithoutTheGrantIsSaidOnceAndTheDashboardWorks)
   EXPECT_EQ(Count(tracker.err(), failed), 1u) << tracker.err();
   EXPECT_EQ(QueryOne(sandbox.db_path(), "SELECT count(*) FROM samples"), "0");
 
-  tracker.Signal(SIGTERM);
-  auto exit = tracker.Wait(120s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0) << tracker.err();
+  EXPECT_EQ(StopInOrder(tracker, 120s), "");
 }
 
 }  // namespace

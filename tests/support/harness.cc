@@ -388,11 +388,22 @@ std::string FirstRunThen(const Sandbox& sandbox, const std::string& sql,
     if (!first.WaitForLog("monitor active", timeout)) {
       return "the first run never became active: " + first.err();
     }
-    first.Signal(SIGTERM);
-    auto exit = first.Wait(timeout);
-    if (!exit || exit->status != 0) return "the first run did not stop in order: " + first.err();
+    if (auto stopped = StopInOrder(first, timeout); !stopped.empty()) {
+      return "the first run did not stop in order: " + stopped;
+    }
   }
   return ExecSql(sandbox.db_path(), sql);
+}
+
+std::string StopInOrder(Process& process, std::chrono::milliseconds timeout) {
+  process.Signal(SIGTERM);
+  auto exit = process.Wait(timeout);
+  if (!exit) return "still running after SIGTERM: " + process.err();
+  if (exit->status != 0) {
+    return "ended with status " + std::to_string(exit->status) + ", signal " +
+           std::to_string(exit->signal) + ": " + process.err();
+  }
+  return "";
 }
 
 long long SampleCount(const std::string& db_path, const std::string& app) {

@@ -154,6 +154,10 @@ std::string ExecSql(const std::string& db_path, const std::string& sql);
 std::string FirstRunThen(const Sandbox& sandbox, const std::string& sql,
                          std::chrono::milliseconds timeout = 30s);
 
+// Sends SIGTERM and waits for the end; "" when the process exited with status 0, else what it did
+// and its standard error.
+std::string StopInOrder(Process& process, std::chrono::milliseconds timeout = 30s);
+
 // Samples recorded under the application name; with no name, all samples.
 long long SampleCount(const std::string& db_path, const std::string& app = "");
 
