@@ -5,7 +5,10 @@
 // failure abandons the whole import.
 #include "store/export.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -43,12 +46,77 @@ Status EachRow(Stmt& stmt, Fn fn) {
   }
 }
 
-// The hour's total so far: folded application and website time and the raw samples' weight.
-// ?1 is the hour start, ?2 the weight of one sample.
-constexpr const char* kHourUsed =
-    "(SELECT coalesce(sum(seconds), 0) FROM hourly WHERE hour_start = ?1)"
-    " + (SELECT coalesce(sum(seconds), 0) FROM website_hourly WHERE hour_start = ?1)"
-    " + (SELECT count(*) FROM samples WHERE ts >= ?1 AND ts < ?1 + 3600) * ?2";
+// The seconds each hour an import touches holds: folded application and website time and the
+// raw samples' weight, read once from the database and kept up to date as rows go in. Asking the
+// database for every row instead costs three sums per row, one of them counting up to an hour's
+// worth of samples. Only the import writes while it holds its transaction, so the book stays
+// exact.
+class HourBook {
+ public:
+  void Want(std::int64_t hour) {
+    // Rows mostly come in time order: most repeats never reach the list.
+    if (hours_.empty() || hours_.back() != hour) hours_.push_back(hour);
+  }
+
+  // Sorts the wanted hours and reads what the database holds for them.
+  Status Load(Conn& c, std::int64_t step) {
+    std::sort(hours_.begin(), hours_.end());
+    hours_.erase(std::unique(hours_.begin(), hours_.end()), hours_.end());
+    hours_.shrink_to_fit();
+    used_.assign(hours_.size(), 0);
+    if (hours_.empty()) return Ok();
+    const std::int64_t first = hours_.front(), last = hours_.back();
+    // Each query gives (hour, seconds); the hours between the first and the last wanted one.
+    const struct {
+      const char* sql;
+      std::int64_t weight;
+    } parts[] = {
+        {"SELECT hour_start, sum(seconds) FROM hourly WHERE hour_start >= ?1 AND hour_start <= ?2 "
+         "GROUP BY hour_start",
+         1},
+        {"SELECT hour_start, sum(seconds) FROM website_hourly "
+         "WHERE hour_start >= ?1 AND hour_start <= ?2 GROUP BY hour_start",
+         1},
+        {"SELECT ts - ts % 3600, count(*) FROM samples WHERE ts >= ?1 AND ts < ?2 + 3600 "
+         "GROUP BY 1",
+         step},
+    };
+    for (const auto& part : parts) {
+      auto stmt = c.Query(part.sql, first, last);
+      if (!stmt) return Fail(stmt.error());
+      auto st = EachRow(*stmt, [&](Stmt& s) {
+        if (std::int64_t* used = Find(s.Int64(0))) Add(used, s.Int64(1) * part.weight);
+      });
+      if (!st) return Fail(st.error());
+    }
+    return Ok();
+  }
+
+  // The seconds the hour holds so far, or null for an hour not wanted.
+  std::int64_t* Find(std::int64_t hour) {
+    // Rows mostly come hour by hour: look beside the last answer first.
+    if (last_ < hours_.size() && hours_[last_] == hour) return &used_[last_];
+    if (last_ + 1 < hours_.size() && hours_[last_ + 1] == hour) return &used_[++last_];
+    auto it = std::lower_bound(hours_.begin(), hours_.end(), hour);
+    if (it == hours_.end() || *it != hour) return nullptr;
+    last_ = static_cast<size_t>(it - hours_.begin());
+    return &used_[last_];
+  }
+
+  // Adds seconds to an hour; a sum past what 64 bits hold stays at the largest value, which fits
+  // nothing more.
+  static void Add(std::int64_t* used, std::int64_t seconds) {
+    if (__builtin_add_overflow(*used, seconds, used)) *used = INT64_MAX;
+  }
+
+  // Whether `more` seconds still fit into an hour holding `used`.
+  static bool Fits(std::int64_t used, std::int64_t more) { return used <= 3600 - more; }
+
+ private:
+  std::vector<std::int64_t> hours_;  // sorted, distinct
+  std::vector<std::int64_t> used_;   // beside hours_
+  size_t last_ = 0;
+};
 
 }  // namespace
 
@@ -331,13 +399,35 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
     auto in_range = [&](std::int64_t t) { return t > kYear2000 && t <= now + 3600; };
     auto align = [&](std::int64_t t) { return secs > 1 ? t - t % secs : t; };
 
+    auto hour_ok = [&](std::int64_t hour, std::int64_t seconds) {
+      return in_range(hour) && hour % 3600 == 0 && seconds > 0 && seconds <= 3600;
+    };
+    // The hours every row that passes its own checks falls into, and what they hold already.
+    HourBook book;
+    for (const ExportSampleRow& r : data.Samples) {
+      if (apps.contains(r.AppID) && in_range(r.TS)) book.Want(align(r.TS) / 3600 * 3600);
+    }
+    for (const ExportWebsiteSampleRow& r : data.WebsiteSamples) {
+      if (apps.contains(r.AppID) && websites.contains(r.WebsiteID) && in_range(r.TS)) {
+        book.Want(align(r.TS) / 3600 * 3600);
+      }
+    }
+    for (const ExportHourlyRow& r : data.Hourly) {
+      if (apps.contains(r.AppID) && hour_ok(r.HourStart, r.Seconds)) book.Want(r.HourStart);
+    }
+    for (const ExportWebsiteHourlyRow& r : data.WebsiteHourly) {
+      if (apps.contains(r.AppID) && websites.contains(r.WebsiteID) &&
+          hour_ok(r.HourStart, r.Seconds)) {
+        book.Want(r.HourStart);
+      }
+    }
+    if (auto st = book.Load(c, step); !st) return Fail(Errorf("read hour totals: {}", st.error()));
+
     {
       auto stmt = c.Prepare(
-          std::string("INSERT INTO samples (ts, app_id) SELECT ?3, ?4 "
-                      "WHERE NOT EXISTS (SELECT 1 FROM samples WHERE ts = ?3) "
-                      "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND app_id = ?4) "
-                      "AND ") +
-          kHourUsed + " + ?2 <= 3600");
+          "INSERT INTO samples (ts, app_id) SELECT ?1, ?2 "
+          "WHERE NOT EXISTS (SELECT 1 FROM samples WHERE ts = ?1) "
+          "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?3 AND app_id = ?2)");
       if (!stmt) return Fail(Errorf("prepare import sample: {}", stmt.error()));
       size_t n = 0;
       for (const ExportSampleRow& r : data.Samples) {
@@ -348,21 +438,23 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
         if (!lookup(apps, r.AppID, &app) || !in_range(r.TS)) continue;
         const std::int64_t ts = align(r.TS);
         const std::int64_t hour = ts - ts % 3600;
-        stmt->Reset().BindAll(hour, step, ts, app);
+        std::int64_t* used = book.Find(hour);
+        if (!HourBook::Fits(*used, step)) continue;
+        stmt->Reset().BindAll(ts, app, hour);
         if (auto st = stmt->Run(); !st) return Fail(Errorf("import sample: {}", st.error()));
-        result.SamplesAdded += c.Changes();
+        if (c.Changes() > 0) {
+          ++result.SamplesAdded;
+          HourBook::Add(used, step);
+        }
       }
     }
     {
       auto stmt = c.Prepare(
-          std::string(
-              "INSERT OR IGNORE INTO website_samples (ts, website_id, app_id) SELECT ?3, ?4, ?5 "
-              "WHERE NOT EXISTS (SELECT 1 FROM website_samples WHERE ts = ?3 "
-              "AND (website_id <> ?4 OR app_id <> ?5)) "
-              "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND app_id = ?5) "
-              "AND NOT EXISTS (SELECT 1 FROM website_hourly WHERE hour_start = ?1 AND app_id = ?5) "
-              "AND ") +
-          kHourUsed + " <= 3600");
+          "INSERT OR IGNORE INTO website_samples (ts, website_id, app_id) SELECT ?1, ?2, ?3 "
+          "WHERE NOT EXISTS (SELECT 1 FROM website_samples WHERE ts = ?1 "
+          "AND (website_id <> ?2 OR app_id <> ?3)) "
+          "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?4 AND app_id = ?3) "
+          "AND NOT EXISTS (SELECT 1 FROM website_hourly WHERE hour_start = ?4 AND app_id = ?3)");
       if (!stmt) return Fail(Errorf("prepare import website_sample: {}", stmt.error()));
       size_t n = 0;
       for (const ExportWebsiteSampleRow& r : data.WebsiteSamples) {
@@ -376,22 +468,19 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
         }
         const std::int64_t ts = align(r.TS);
         const std::int64_t hour = ts - ts % 3600;
-        stmt->Reset().BindAll(hour, step, ts, website, app);
+        // A website sample takes its time from its browser's sample: it only needs the hour not
+        // to be over already.
+        if (!HourBook::Fits(*book.Find(hour), 0)) continue;
+        stmt->Reset().BindAll(ts, website, app, hour);
         if (auto st = stmt->Run(); !st)
           return Fail(Errorf("import website_sample: {}", st.error()));
         result.WebsiteSamplesAdded += c.Changes();
       }
     }
-    auto hour_ok = [&](std::int64_t hour, std::int64_t seconds) {
-      return in_range(hour) && hour % 3600 == 0 && seconds > 0 && seconds <= 3600;
-    };
     {
       auto stmt = c.Prepare(
-          std::string(
-              "INSERT INTO hourly (hour_start, app_id, seconds) SELECT ?1, ?3, ?4 "
-              "WHERE NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND app_id = ?3) "
-              "AND ") +
-          kHourUsed + " + ?4 <= 3600");
+          "INSERT INTO hourly (hour_start, app_id, seconds) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (hour_start, app_id) DO NOTHING");
       if (!stmt) return Fail(Errorf("prepare import hourly: {}", stmt.error()));
       size_t n = 0;
       for (const ExportHourlyRow& r : data.Hourly) {
@@ -400,19 +489,20 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
         }
         std::int64_t app = 0;
         if (!lookup(apps, r.AppID, &app) || !hour_ok(r.HourStart, r.Seconds)) continue;
-        stmt->Reset().BindAll(r.HourStart, step, app, r.Seconds);
+        std::int64_t* used = book.Find(r.HourStart);
+        if (!HourBook::Fits(*used, r.Seconds)) continue;
+        stmt->Reset().BindAll(r.HourStart, app, r.Seconds);
         if (auto st = stmt->Run(); !st) return Fail(Errorf("import hourly: {}", st.error()));
-        result.HourlyAdded += c.Changes();
+        if (c.Changes() > 0) {  // an existing row for the application is left alone
+          ++result.HourlyAdded;
+          HourBook::Add(used, r.Seconds);
+        }
       }
     }
     {
       auto stmt = c.Prepare(
-          std::string("INSERT INTO website_hourly (hour_start, website_id, app_id, seconds) "
-                      "SELECT ?1, ?3, ?4, ?5 "
-                      "WHERE NOT EXISTS (SELECT 1 FROM website_hourly WHERE hour_start = ?1 "
-                      "AND website_id = ?3 AND app_id = ?4) "
-                      "AND ") +
-          kHourUsed + " + ?5 <= 3600");
+          "INSERT INTO website_hourly (hour_start, website_id, app_id, seconds) "
+          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (hour_start, website_id, app_id) DO NOTHING");
       if (!stmt) return Fail(Errorf("prepare import website_hourly: {}", stmt.error()));
       size_t n = 0;
       for (const ExportWebsiteHourlyRow& r : data.WebsiteHourly) {
@@ -424,10 +514,15 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
             !hour_ok(r.HourStart, r.Seconds)) {
           continue;
         }
-        stmt->Reset().BindAll(r.HourStart, step, website, app, r.Seconds);
+        std::int64_t* used = book.Find(r.HourStart);
+        if (!HourBook::Fits(*used, r.Seconds)) continue;
+        stmt->Reset().BindAll(r.HourStart, website, app, r.Seconds);
         if (auto st = stmt->Run(); !st)
           return Fail(Errorf("import website_hourly: {}", st.error()));
-        result.WebsiteHourlyAdded += c.Changes();
+        if (c.Changes() > 0) {
+          ++result.WebsiteHourlyAdded;
+          HourBook::Add(used, r.Seconds);
+        }
       }
     }
     if (auto st = tx->Commit(); !st) return Fail(Errorf("commit import tx: {}", st.error()));

@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
 
 #include "generate.h"
 #include "store/sqlite.h"
@@ -244,6 +248,195 @@ TEST_F(ExportTest, NoHourGoesPast3600Seconds) {
                                            "WHERE hour_start = {0}) + (SELECT count(*) * 5 FROM "
                                            "samples WHERE ts / 3600 * 3600 = {0})",
                                            hour)));
+  }
+}
+
+// The import decides in memory which rows fit; these are its rules as one statement per row, the
+// way they read, to hold it against on crowded, duplicated and already-filled hours.
+Status ImportRowByRow(Conn& c, const ExportData& d, std::int64_t step) {
+  const std::int64_t now = SystemClock::Get().NowUnix();
+  auto id = [&](const char* sql, const std::string& key) {
+    auto stmt = c.Query(sql, key);
+    return stmt && *stmt->Step() ? stmt->Int64(0) : -1;
+  };
+  std::map<std::int64_t, std::int64_t> apps, sites;
+  for (const ExportApp& a : d.Apps) apps[a.ID] = id("SELECT id FROM apps WHERE name = ?", a.Name);
+  for (const ExportWebsite& w : d.Websites)
+    sites[w.ID] = id("SELECT id FROM websites WHERE host = ?", w.Host);
+  auto in_range = [&](std::int64_t t) { return t > 946'684'799 && t <= now + 3600; };
+  const std::string used =
+      "(SELECT coalesce(sum(seconds), 0) FROM hourly WHERE hour_start = ?1)"
+      " + (SELECT coalesce(sum(seconds), 0) FROM website_hourly WHERE hour_start = ?1)"
+      " + (SELECT count(*) FROM samples WHERE ts >= ?1 AND ts < ?1 + 3600) * ?2";
+  for (const ExportSampleRow& r : d.Samples) {
+    if (!apps.contains(r.AppID) || !in_range(r.TS)) continue;
+    const std::int64_t ts = r.TS - r.TS % step;
+    if (auto st = c.Exec("INSERT INTO samples (ts, app_id) SELECT ?3, ?4 "
+                         "WHERE NOT EXISTS (SELECT 1 FROM samples WHERE ts = ?3) "
+                         "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND "
+                         "app_id = ?4) AND " + used + " + ?2 <= 3600",
+                         ts - ts % 3600, step, ts, apps[r.AppID]);
+        !st) {
+      return st;
+    }
+  }
+  for (const ExportWebsiteSampleRow& r : d.WebsiteSamples) {
+    if (!apps.contains(r.AppID) || !sites.contains(r.WebsiteID) || !in_range(r.TS)) continue;
+    const std::int64_t ts = r.TS - r.TS % step;
+    if (auto st = c.Exec(
+            "INSERT OR IGNORE INTO website_samples (ts, website_id, app_id) SELECT ?3, ?4, ?5 "
+            "WHERE NOT EXISTS (SELECT 1 FROM website_samples WHERE ts = ?3 "
+            "AND (website_id <> ?4 OR app_id <> ?5)) "
+            "AND NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND app_id = ?5) "
+            "AND NOT EXISTS (SELECT 1 FROM website_hourly WHERE hour_start = ?1 AND app_id = ?5) "
+            "AND " + used + " <= 3600",
+            ts - ts % 3600, step, ts, sites[r.WebsiteID], apps[r.AppID]);
+        !st) {
+      return st;
+    }
+  }
+  auto hour_ok = [&](std::int64_t h, std::int64_t s) {
+    return in_range(h) && h % 3600 == 0 && s > 0 && s <= 3600;
+  };
+  for (const ExportHourlyRow& r : d.Hourly) {
+    if (!apps.contains(r.AppID) || !hour_ok(r.HourStart, r.Seconds)) continue;
+    if (auto st = c.Exec("INSERT INTO hourly (hour_start, app_id, seconds) SELECT ?1, ?3, ?4 "
+                         "WHERE NOT EXISTS (SELECT 1 FROM hourly WHERE hour_start = ?1 AND "
+                         "app_id = ?3) AND " + used + " + ?4 <= 3600",
+                         r.HourStart, step, apps[r.AppID], r.Seconds);
+        !st) {
+      return st;
+    }
+  }
+  for (const ExportWebsiteHourlyRow& r : d.WebsiteHourly) {
+    if (!apps.contains(r.AppID) || !sites.contains(r.WebsiteID) ||
+        !hour_ok(r.HourStart, r.Seconds)) {
+      continue;
+    }
+    if (auto st = c.Exec("INSERT INTO website_hourly (hour_start, website_id, app_id, seconds) "
+                         "SELECT ?1, ?3, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM website_hourly "
+                         "WHERE hour_start = ?1 AND website_id = ?3 AND app_id = ?4) AND " +
+                             used + " + ?5 <= 3600",
+                         r.HourStart, step, sites[r.WebsiteID], apps[r.AppID], r.Seconds);
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+TEST_F(ExportTest, TheImportTakesTheRowsTheRowByRowRulesTake) {
+  std::mt19937 rng(16);
+  auto pick = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  const std::vector<std::string> tables = {
+      "SELECT ts, app_id FROM samples", "SELECT ts, website_id, app_id FROM website_samples",
+      "SELECT hour_start, app_id, seconds FROM hourly",
+      "SELECT hour_start, website_id, app_id, seconds FROM website_hourly"};
+  auto dump = [&](Store& store) {
+    std::vector<std::string> out;
+    auto conn = store.conn(ctx_);
+    for (const std::string& sql : tables) {
+      auto stmt = (*conn)->Query(sql);
+      EXPECT_TRUE(stmt) << sql;
+      if (!stmt) return out;
+      while (*stmt->Step()) {
+        std::string row = sql.substr(sql.rfind(' ') + 1) + ":";
+        for (int i = 0; i < stmt->ColumnCount(); ++i) row += " " + std::to_string(stmt->Int64(i));
+        out.push_back(row);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    // Already in the database: some hours empty, some partly or nearly full, some raw.
+    std::string seed =
+        "BEGIN; INSERT INTO apps (id, name, created_at) VALUES (1, 'A', 1), (2, 'B', 1);"
+        "INSERT INTO websites (id, host, created_at) VALUES (1, 'a.example', 1);";
+    for (int h = 0; h < 6; ++h) {
+      const std::int64_t hour = kHour + h * 3600;
+      switch (pick(0, 3)) {
+        case 0:
+          break;
+        case 1:
+          seed += fmt::format("INSERT INTO hourly VALUES ({}, {}, {});", hour, pick(1, 2),
+                              pick(1, 3600));
+          break;
+        case 2:
+          seed += fmt::format("INSERT INTO website_hourly VALUES ({}, 1, {}, {});", hour,
+                              pick(1, 2), pick(1, 2000));
+          break;
+        case 3:
+          for (std::int64_t i = pick(1, 700); i > 0; --i) {
+            const std::int64_t ts = hour + 5 * pick(0, 719);
+            seed += fmt::format("INSERT INTO samples VALUES ({}, {});", ts, pick(1, 2));
+            if (pick(0, 3) == 0)
+              seed += fmt::format("INSERT OR IGNORE INTO website_samples VALUES ({}, 1, 1);", ts);
+          }
+          break;
+      }
+    }
+    seed += "COMMIT;";
+    // The document: two of its applications and one website are known locally.
+    ExportData d;
+    d.Apps = {{0, "A", "", "", "", "", true, 1},
+              {1, "B", "", "", "", "", false, 1},
+              {2, "C", "", "", "", "", false, 1}};
+    d.Websites = {{0, "a.example", "", "", "", "", 1}, {1, "b.example", "", "", "", "", 1}};
+    for (int h = 0; h < 8; ++h) {
+      const std::int64_t hour = kHour + h * 3600;
+      const std::int64_t most = pick(0, 1) ? 300 : 3600;  // a roomy or a crowded hour
+      for (std::int64_t i = pick(0, 6); i > 0; --i) d.Hourly.push_back({hour, pick(0, 3), pick(0, most)});
+      for (std::int64_t i = pick(0, 6); i > 0; --i)
+        d.WebsiteHourly.push_back({hour, pick(0, 1), pick(0, 2), pick(0, most)});
+      for (std::int64_t i = pick(0, most / 10); i > 0; --i) {
+        const std::int64_t ts = hour + pick(0, 3599);
+        d.Samples.push_back({ts, pick(0, 2)});
+        if (pick(0, 1)) d.WebsiteSamples.push_back({ts + pick(0, 1) * 5, pick(0, 1), pick(0, 2)});
+      }
+    }
+    std::shuffle(d.Hourly.begin(), d.Hourly.end(), rng);
+    std::shuffle(d.Samples.begin() + static_cast<long>(d.Samples.size() / 2), d.Samples.end(), rng);
+
+    std::filesystem::remove_all(dir_ + "/a");
+    std::filesystem::remove_all(dir_ + "/b");
+    std::filesystem::create_directories(dir_ + "/a");
+    std::filesystem::create_directories(dir_ + "/b");
+    auto ours = OpenAt(dir_ + "/a/q9.db");
+    auto theirs = OpenAt(dir_ + "/b/q9.db");
+    Exec(*ours, seed);
+    Exec(*theirs, seed);
+    const std::vector<std::string> before = dump(*theirs);
+    auto result = ours->Import(ctx_, d);
+    ASSERT_TRUE(result) << result.error().message();
+    ExportData catalogue = d;
+    catalogue.Samples = {};
+    catalogue.WebsiteSamples = {};
+    catalogue.Hourly = {};
+    catalogue.WebsiteHourly = {};
+    ASSERT_TRUE(theirs->Import(ctx_, catalogue));
+    {
+      auto conn = theirs->conn(ctx_);
+      ASSERT_TRUE(ImportRowByRow(**conn, d, 5));
+    }
+    const auto want = dump(*theirs);
+    EXPECT_EQ(dump(*ours), want);
+    auto count = [&](std::string_view prefix) {
+      return std::count_if(want.begin(), want.end(),
+                           [&](const std::string& r) { return r.starts_with(prefix); });
+    };
+    auto added = [&](std::string_view prefix) {
+      return count(prefix) - std::count_if(before.begin(), before.end(), [&](const std::string& r) {
+               return r.starts_with(prefix);
+             });
+    };
+    EXPECT_EQ(result->SamplesAdded, added("samples:"));
+    EXPECT_EQ(result->WebsiteSamplesAdded, added("website_samples:"));
+    EXPECT_EQ(result->HourlyAdded, added("hourly:"));
+    EXPECT_EQ(result->WebsiteHourlyAdded, added("website_hourly:"));
   }
 }
 
