@@ -145,10 +145,10 @@ void Server::restore(http::Request& req, http::Response& res) {
     return writeError(res, 400, Errorf("open zip entry: {}", reader.error()));
   }
 
-  // The document, read as it inflates; at most 256 MiB of it, whatever the archive claims. The
-  // rest of the entry after the document is still read (within the limit) so that its checksum
-  // or authentication code is checked.
-  ExportDocumentReader doc;
+  // The document, read as it inflates; at most 256 MiB of it, whatever the archive claims (its
+  // claim only sizes the room set aside for the rows). The rest of the entry after the document
+  // is still read (within the limit) so that its checksum or authentication code is checked.
+  ExportDocumentReader doc(std::min<std::uint64_t>(entry->size, kDocumentLimit));
   std::string chunk(64 * 1024, '\0');
   size_t total = 0;
   std::optional<Error> failure;

@@ -1,6 +1,8 @@
 // The export document's writer and its event-driven reader.
 #include "api/export_doc.h"
 
+#include <sys/mman.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <optional>
 #include <variant>
@@ -340,6 +342,18 @@ struct Scalar {
   std::string_view s;
 };
 
+// Asks the kernel to back a large, freshly reserved block with huge pages where it can, so that
+// filling it takes one page fault per 2 MiB instead of one per 4 KiB; page faults are what filling
+// hundreds of megabytes of rows mostly costs. Only whole huge pages inside the block are marked,
+// and a refusal changes nothing.
+void AskForLargePages(void* data, size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 enum class Frame { kTop, kList, kItem, kSection, kRow, kSkip };
 
 }  // namespace
@@ -416,9 +430,11 @@ struct ExportDocumentReader::Impl {
     bool on_comment(json::string_view, json::error_code&) { return true; }
   };
 
-  Impl() : parser(json::parse_options{.max_depth = 64}, Handler{this}) {}
+  explicit Impl(std::uint64_t expected)
+      : parser(json::parse_options{.max_depth = 64}, Handler{this}), expected_bytes(expected) {}
 
   json::basic_parser<Handler> parser;
+  const std::uint64_t expected_bytes;
   ExportData data;
   std::optional<Error> error;  // the first error of content
 
@@ -635,18 +651,29 @@ struct ExportDocumentReader::Impl {
   }
 
   void ClearSection(Member m) {
+    // The fewest bytes a row takes in the document ("[1,2]," for a sample), so the most rows the
+    // expected size could hold.
+    auto room = [&](auto& rows, std::uint64_t min_bytes, std::int64_t limit) {
+      rows.clear();
+      const std::uint64_t most = std::min<std::uint64_t>(expected_bytes / min_bytes,
+                                                         static_cast<std::uint64_t>(limit));
+      if (rows.capacity() < most) {
+        rows.reserve(static_cast<size_t>(most));
+        AskForLargePages(rows.data(), rows.capacity() * sizeof(rows[0]));
+      }
+    };
     switch (m) {
       case Member::kHourly:
-        data.Hourly.clear();
+        room(data.Hourly, 8, store::kMaxBackupHourly);
         break;
       case Member::kSamples:
-        data.Samples.clear();
+        room(data.Samples, 6, store::kMaxBackupSamples);
         break;
       case Member::kWebsiteHourly:
-        data.WebsiteHourly.clear();
+        room(data.WebsiteHourly, 10, store::kMaxBackupHourly);
         break;
       case Member::kWebsiteSamples:
-        data.WebsiteSamples.clear();
+        room(data.WebsiteSamples, 8, store::kMaxBackupSamples);
         break;
       default:
         break;
@@ -764,7 +791,9 @@ struct ExportDocumentReader::Impl {
   }
 };
 
-ExportDocumentReader::ExportDocumentReader() : impl_(std::make_unique<Impl>()) {}
+ExportDocumentReader::ExportDocumentReader() : impl_(std::make_unique<Impl>(0)) {}
+ExportDocumentReader::ExportDocumentReader(std::uint64_t expected_bytes)
+    : impl_(std::make_unique<Impl>(expected_bytes)) {}
 ExportDocumentReader::~ExportDocumentReader() = default;
 
 bool ExportDocumentReader::Done() const { return impl_->parser.done(); }

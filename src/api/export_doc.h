@@ -4,6 +4,7 @@
 // the decoded rows, so a document of hundreds of megabytes never sits in memory as JSON.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ std::string WriteExportDocument(const store::ExportData& data);
 class ExportDocumentReader {
  public:
   ExportDocumentReader();
+  // With the size the document says it has (a ZIP entry's declared size): room for as many rows as
+  // that many bytes could hold, up to each section's limit, is set aside when a section starts,
+  // so the lists never grow by copying. A wrong figure only changes what is set aside.
+  explicit ExportDocumentReader(std::uint64_t expected_bytes);
   ~ExportDocumentReader();
   ExportDocumentReader(const ExportDocumentReader&) = delete;
   ExportDocumentReader& operator=(const ExportDocumentReader&) = delete;

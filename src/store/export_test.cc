@@ -216,6 +216,7 @@ TEST_F(ExportTest, RowsThatDoNotFitAreSkipped) {
   EXPECT_EQ(QueryInt(*store, "SELECT ts FROM samples"), kHour + 5);
   EXPECT_EQ(QueryInt(*store, "SELECT seconds FROM hourly"), 3600);
   EXPECT_EQ(QueryInt(*store, "SELECT enabled FROM goals WHERE target_key = 'Game'"), 0);
+  EXPECT_EQ(QueryInt(*store, "PRAGMA foreign_keys"), 1);  // back on for the import's connection
 }
 
 TEST_F(ExportTest, NoHourGoesPast3600Seconds) {
@@ -513,6 +514,8 @@ TEST_F(ExportTest, AFailureHalfWayLeavesNothingOfTheImport) {
   for (const char* table : {"apps", "tag_colors", "samples", "hourly"}) {
     EXPECT_EQ(Count(*store, table), 0) << table;
   }
+  // The import's connection (the pool hands back the latest) checks foreign keys again.
+  EXPECT_EQ(QueryInt(*store, "PRAGMA foreign_keys"), 1);
 }
 
 TEST_F(ExportTest, TheSummaryDescribesTheWholeDocument) {
