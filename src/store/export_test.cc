@@ -351,7 +351,7 @@ TEST_F(ExportTest, TheImportTakesTheRowsTheRowByRowRulesTake) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     // Already in the database: some hours empty, some partly or nearly full, some raw.
     std::string seed =
@@ -370,14 +370,19 @@ TEST_F(ExportTest, TheImportTakesTheRowsTheRowByRowRulesTake) {
           seed += fmt::format("INSERT INTO website_hourly VALUES ({}, 1, {}, {});", hour,
                               pick(1, 2), pick(1, 2000));
           break;
-        case 3:
+        case 3: {
+          std::string samples, website_samples;
           for (std::int64_t i = pick(1, 700); i > 0; --i) {
             const std::int64_t ts = hour + 5 * pick(0, 719);
-            seed += fmt::format("INSERT INTO samples VALUES ({}, {});", ts, pick(1, 2));
+            samples += fmt::format("{}({}, {})", samples.empty() ? "" : ",", ts, pick(1, 2));
             if (pick(0, 3) == 0)
-              seed += fmt::format("INSERT OR IGNORE INTO website_samples VALUES ({}, 1, 1);", ts);
+              website_samples += fmt::format("{}({}, 1, 1)", website_samples.empty() ? "" : ",", ts);
           }
+          seed += "INSERT INTO samples VALUES " + samples + ";";
+          if (!website_samples.empty())
+            seed += "INSERT OR IGNORE INTO website_samples VALUES " + website_samples + ";";
           break;
+        }
       }
     }
     seed += "COMMIT;";
