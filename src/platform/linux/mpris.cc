@@ -333,14 +333,7 @@ std::shared_ptr<MprisWatcher> MprisWatcher::Start(std::string address) {
 MprisWatcher::MprisWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MprisWatcher::~MprisWatcher() {
-  // Queued rather than a direct quit, which would be lost if the thread had not begun its loop.
-  g_main_context_invoke(
-      impl_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop);
+  QuitLoopSoon(impl_->context, impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);

@@ -253,14 +253,7 @@ Status DBusNotifier::Close() {
     impl_->closed = true;
     impl_->dropConnection();
   }
-  // Queued rather than a direct quit, which would be lost if the thread had not begun its loop.
-  g_main_context_invoke(
-      impl_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop);
+  QuitLoopSoon(impl_->context, impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   return Ok();
 }

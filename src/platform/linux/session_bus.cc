@@ -18,6 +18,16 @@ std::string TakeMessage(GError* err) {
   return msg;
 }
 
+void QuitLoopSoon(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+}
+
 namespace {
 
 constexpr int kCallTimeoutMs = 500;

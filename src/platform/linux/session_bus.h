@@ -10,11 +10,17 @@
 #include <string>
 
 typedef struct _GError GError;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
 
 namespace q9::platform::linux {
 
 // The message of a GLib error, which this frees; "unknown error" without one.
 std::string TakeMessage(GError* err);
+
+// Stops `loop`, which runs on `context`'s own thread, once that thread gets to it: queued rather
+// than a direct quit, which would be lost if the thread had not begun its loop yet.
+void QuitLoopSoon(GMainContext* context, GMainLoop* loop);
 
 // The session bus address from the environment (or the runtime directory's "bus" socket), or ""
 // when this session has none. Never "autolaunch:", which would start a stray bus daemon.
