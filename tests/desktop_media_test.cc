@@ -29,11 +29,9 @@ std::string Fixture(const std::string& name) {
 class DesktopMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(sandbox_.root() + "/desktop");
-    auto s = DesktopSession::Start(sandbox_.root() + "/desktop");
+    auto s = StartXDesktop(sandbox_);
     if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
     session_ = std::move(*s);
-    UseXDesktop(sandbox_, *session_);
     // The watcher's debug records tell when the tracker has heard of a player's change.
     sandbox_.env["HL_LOG_LEVEL"] = "debug";
   }

@@ -28,11 +28,9 @@ using namespace std::chrono_literals;
 class DesktopTrackingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(sandbox_.root() + "/desktop");
-    auto s = DesktopSession::Start(sandbox_.root() + "/desktop");
+    auto s = StartXDesktop(sandbox_, /*with_browser=*/true);
     if (!s) GTEST_SKIP() << "the X server cannot start here: " << s.error().message();
     session_ = std::move(*s);
-    UseXDesktop(sandbox_, *session_, /*with_browser=*/true);
   }
 
   // A first orderly run makes the database; then the test's settings and rows go in.

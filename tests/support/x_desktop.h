@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/linux/desktop_session_testing.h"
@@ -34,6 +35,16 @@ inline void UseXDesktop(Sandbox& sandbox, const DesktopSession& session,
   sandbox.env["XDG_CONFIG_HOME"] = sandbox.root() + "/config";
   sandbox.env["GSETTINGS_BACKEND"] = "memory";
   sandbox.env["HL_AUTH"] = "off";
+}
+
+// Starts an X desktop in the sandbox's folder and points the sandbox at it; the reason when no X
+// server can start here.
+inline Result<std::unique_ptr<DesktopSession>> StartXDesktop(Sandbox& sandbox,
+                                                             bool with_browser = false) {
+  std::filesystem::create_directories(sandbox.root() + "/desktop");
+  auto session = DesktopSession::Start(sandbox.root() + "/desktop");
+  if (session) UseXDesktop(sandbox, **session, with_browser);
+  return session;
 }
 
 }  // namespace q9::testing
