@@ -80,23 +80,13 @@ struct GnomeDesktop::Shell {
     }
     if (!conn) {
       std::string addr = SessionBusAddress();
-      GError* err = nullptr;
-      if (!addr.empty()) {
-        conn = g_dbus_connection_new_for_address_sync(
-            addr.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-      }
+      std::string why;
+      if (!addr.empty()) conn = ConnectToBus(addr, &why);
       if (!conn) {
-        if (err) {
-          log::Debug("connect to bus", {{"addr", addr}, {"err", err->message}});
-          g_error_free(err);
-        }
+        if (!why.empty()) log::Debug("connect to bus", {{"addr", addr}, {"err", why}});
         if (params) g_variant_unref(g_variant_ref_sink(params));
         return nullptr;
       }
-      g_dbus_connection_set_exit_on_close(conn, FALSE);
     }
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(

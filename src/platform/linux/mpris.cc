@@ -90,14 +90,9 @@ struct MprisWatcher::Impl {
                 {{"component", "media"}});
       return;
     }
-    GError* err = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    std::string msg;
+    GDBusConnection* c = ConnectToBus(addr, &msg);
     if (!c) {
-      const std::string msg = TakeMessage(err);
       if (!said_unreachable) {
         log::Warn("media players are not watched: the session bus is unreachable",
                   {{"component", "media"}, {"err", msg}});

@@ -119,14 +119,9 @@ struct DBusNotifier::Impl {
     dropConnection();
     const std::string addr = SessionBusAddress();
     if (addr.empty()) return Fail("no session bus");
-    GError* err = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!c) return Fail(Errorf("connect to the session bus: {}", TakeMessage(err)));
-    g_dbus_connection_set_exit_on_close(c, FALSE);
+    std::string error;
+    GDBusConnection* c = ConnectToBus(addr, &error);
+    if (!c) return Fail(Errorf("connect to the session bus: {}", error));
     conn = c;
     subscribe();
     return conn;

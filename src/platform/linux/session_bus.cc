@@ -18,6 +18,21 @@ std::string TakeMessage(GError* err) {
   return msg;
 }
 
+GDBusConnection* ConnectToBus(const std::string& address, std::string* error) {
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!c) {
+    *error = TakeMessage(err);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
 void QuitLoopSoon(GMainContext* context, GMainLoop* loop) {
   g_main_context_invoke(
       context,
@@ -82,18 +97,12 @@ class Bus {
     if (tried_ != std::chrono::steady_clock::time_point{} && now - tried_ < kRetry) return nullptr;
     tried_ = now;
     const std::string& addr = *addr_;
-    GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    std::string error;
+    conn_ = ConnectToBus(addr, &error);
     if (!conn_) {
-      log::Debug("connect to bus", {{"addr", addr}, {"err", err ? err->message : "unknown"}});
-      if (err) g_error_free(err);
+      log::Debug("connect to bus", {{"addr", addr}, {"err", error}});
       return nullptr;
     }
-    g_dbus_connection_set_exit_on_close(conn_, FALSE);
     tried_ = {};
     return conn_;
   }

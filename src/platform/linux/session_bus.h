@@ -12,11 +12,16 @@
 typedef struct _GError GError;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace q9::platform::linux {
 
 // The message of a GLib error, which this frees; "unknown error" without one.
 std::string TakeMessage(GError* err);
+
+// A private connection to the message bus at `address` that does not end the process when it
+// closes; nullptr, with the reason in `error`, when it cannot be had.
+GDBusConnection* ConnectToBus(const std::string& address, std::string* error);
 
 // Stops `loop`, which runs on `context`'s own thread, once that thread gets to it: queued rather
 // than a direct quit, which would be lost if the thread had not begun its loop yet.

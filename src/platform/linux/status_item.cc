@@ -486,17 +486,9 @@ void RunStatusItem(const StatusItemConfig& config) {
   if (addr.empty()) {
     log::Info("tray: no session bus; the menu is not shown");
   } else {
-    GError* err = nullptr;
-    conn = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!conn) {
-      log::Info("tray: no session bus; the menu is not shown", {{"err", TakeMessage(err)}});
-    } else {
-      g_dbus_connection_set_exit_on_close(conn, FALSE);
-    }
+    std::string error;
+    conn = ConnectToBus(addr, &error);
+    if (!conn) log::Info("tray: no session bus; the menu is not shown", {{"err", error}});
   }
   Item item(config);
   if (conn) item.Export(conn);
