@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "platform/linux/desktop_session_testing.h"
+#include "platform/linux/private_bus_test.h"
 
 namespace q9::platform::linux {
 namespace {
@@ -20,14 +20,11 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::PrivateBus;
 
-class GnomeDesktopTest : public ::testing::Test {
+class GnomeDesktopTest : public testing::PrivateBusTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/q9-gnome-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto bus = PrivateBus::Start(dir_);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
+    PrivateBusTest::SetUp();
+    if (!bus_) return;
     bus_->UseInThisProcess();
     // logind is never asked on the machine's own system bus.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-system-bus").c_str(), 1);
@@ -41,8 +38,7 @@ class GnomeDesktopTest : public ::testing::Test {
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
     shell_.reset();
-    bus_.reset();
-    fs::remove_all(dir_);
+    PrivateBusTest::TearDown();
   }
 
   void Answer(const std::string& json) { std::ofstream(dir_ + "/state.json") << json; }
@@ -76,9 +72,7 @@ class GnomeDesktopTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
   std::string log_;
-  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Child> shell_;
 };
 

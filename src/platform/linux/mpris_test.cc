@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "platform/linux/desktop_session_testing.h"
+#include "platform/linux/private_bus_test.h"
 
 namespace q9::platform::linux {
 namespace {
@@ -19,20 +19,8 @@ using namespace std::chrono_literals;
 using testing::PrivateBus;
 using testing::WaitUntil;
 
-class MprisTest : public ::testing::Test {
+class MprisTest : public testing::PrivateBusTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/q9-mpris-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto b = PrivateBus::Start(dir_);
-    ASSERT_TRUE(b) << b.error().message();
-    bus_ = std::move(*b);
-  }
-  void TearDown() override {
-    bus_.reset();
-    fs::remove_all(dir_);
-  }
-
   testing::Child* Player(const std::string& name, const std::string& entry,
                          const std::string& status) {
     auto child = bus_->StartStandIn({"player", name, entry, status}, name + ".log");
@@ -48,9 +36,6 @@ class MprisTest : public ::testing::Test {
     for (const MediaPlayer& p : watcher.Playing()) names.push_back(p.busName);
     return names;
   }
-
-  std::string dir_;
-  std::unique_ptr<PrivateBus> bus_;
 };
 
 TEST_F(MprisTest, FollowsPlayersAndTheirPlaybackBySignal) {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/linux/desktop_session_testing.h"
+#include "platform/linux/private_bus_test.h"
 
 namespace q9::platform::linux {
 namespace {
@@ -26,19 +26,11 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-class NotificationsTest : public ::testing::Test {
+class NotificationsTest : public testing::PrivateBusTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/q9-notify-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto b = PrivateBus::Start(dir_);
-    ASSERT_TRUE(b) << b.error().message();
-    bus_ = std::move(*b);
-    bus_->UseInThisProcess();
-  }
-  void TearDown() override {
-    bus_.reset();
-    fs::remove_all(dir_);
+    PrivateBusTest::SetUp();
+    if (bus_) bus_->UseInThisProcess();
   }
 
   std::unique_ptr<DBusNotifier> Notifier() {
@@ -52,8 +44,6 @@ class NotificationsTest : public ::testing::Test {
     return opened_;
   }
 
-  std::string dir_;
-  std::unique_ptr<PrivateBus> bus_;
   std::mutex mu_;
   std::vector<std::string> opened_;  // guarded by mu_
 };
