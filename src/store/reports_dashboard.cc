@@ -13,11 +13,13 @@
 // statements' joins. Equal sort keys come out in entity id order.
 #include "store/reports_dashboard.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "store/sqlite.h"
@@ -196,18 +198,41 @@ struct Snapshot {
   std::vector<AppFocusTotals> focus;  // per application position
   bool exact = true;                  // every row time within [kExactFrom, kExactTo)
 
-  int AppPos(std::int64_t id) const { return Find(apps, id); }
-  int WebsitePos(std::int64_t id) const { return Find(websites, id); }
+  int AppPos(std::int64_t id) const { return app_pos.Of(apps, id); }
+  int WebsitePos(std::int64_t id) const { return website_pos.Of(websites, id); }
   void Note(std::int64_t t) {
     if (t < kExactFrom || t >= kExactTo) exact = false;
   }
+  void Index() {
+    app_pos.Build(apps);
+    website_pos.Build(websites);
+  }
 
  private:
-  static int Find(const std::vector<Entity>& list, std::int64_t id) {
-    auto it = std::lower_bound(list.begin(), list.end(), id,
-                               [](const Entity& e, std::int64_t v) { return e.id < v; });
-    return it != list.end() && it->id == id ? static_cast<int>(it - list.begin()) : -1;
-  }
+  // Catalogue positions by id: a table while ids are dense enough, else a search.
+  struct Positions {
+    std::vector<int> by_id;
+    void Build(const std::vector<Entity>& list) {
+      if (list.empty() || list.front().id < 0) return;
+      const std::int64_t top = list.back().id;
+      if (top > 4 * static_cast<std::int64_t>(list.size()) + 4096) return;
+      by_id.assign(static_cast<size_t>(top) + 1, -1);
+      for (size_t i = 0; i < list.size(); ++i) {
+        by_id[static_cast<size_t>(list[i].id)] = static_cast<int>(i);
+      }
+    }
+    int Of(const std::vector<Entity>& list, std::int64_t id) const {
+      if (!by_id.empty()) {
+        return id >= 0 && id < static_cast<std::int64_t>(by_id.size())
+                   ? by_id[static_cast<size_t>(id)]
+                   : -1;
+      }
+      auto it = std::lower_bound(list.begin(), list.end(), id,
+                                 [](const Entity& e, std::int64_t v) { return e.id < v; });
+      return it != list.end() && it->id == id ? static_cast<int>(it - list.begin()) : -1;
+    }
+  };
+  Positions app_pos, website_pos;
 };
 
 // Steps a statement to its end, calling row for each row.
@@ -221,9 +246,11 @@ Status EachRow(Stmt& stmt, Row&& row) {
   }
 }
 
-Status LoadCatalogue(Conn& conn, Snapshot& s) {
+// The applications and the website rules, each only when the answer shows or sums them.
+Status LoadCatalogue(Conn& conn, Snapshot& s, bool with_apps, bool with_websites) {
   auto apps = conn.Query(
-      "SELECT id, name, category, tag, title, color, is_browser FROM apps ORDER BY id");
+      with_apps ? "SELECT id, name, category, tag, title, color, is_browser FROM apps ORDER BY id"
+                : "SELECT id, name, category, tag, title, color, is_browser FROM apps LIMIT 0");
   if (!apps) return Fail(apps.error());
   if (auto st = EachRow(*apps,
                         [&](const Stmt& r) {
@@ -240,8 +267,9 @@ Status LoadCatalogue(Conn& conn, Snapshot& s) {
       !st) {
     return st;
   }
-  auto sites =
-      conn.Query("SELECT id, host, category, tag, title, color FROM websites ORDER BY id");
+  auto sites = conn.Query(
+      with_websites ? "SELECT id, host, category, tag, title, color FROM websites ORDER BY id"
+                    : "SELECT id, host, category, tag, title, color FROM websites LIMIT 0");
   if (!sites) return Fail(sites.error());
   if (auto st = EachRow(*sites,
                         [&](const Stmt& r) {
@@ -264,74 +292,153 @@ Status LoadCatalogue(Conn& conn, Snapshot& s) {
       e.ignored = e.category == "ignore";
     }
   }
+  s.Index();
   return Ok();
+}
+
+// Rows handed over inside SQLite: a statement calls q9_row(columns...) in its WHERE clause for
+// each row it reads, and the function gives the columns to the sink of the statement running on
+// this thread and answers 0, so no row travels back through sqlite3_step and the column calls.
+// Tens of thousands of rows cost half as much this way.
+struct RowSink {
+  virtual ~RowSink() = default;
+  virtual void Add(sqlite3_value** values) = 0;
+};
+
+template <typename F>
+struct FuncSink final : RowSink {
+  explicit FuncSink(F& fn) : f(fn) {}
+  void Add(sqlite3_value** values) override { f(values); }
+  F& f;
+};
+
+// Set only while Feed runs its statement; SQLite calls the function on the thread that steps.
+thread_local RowSink* current_sink = nullptr;
+
+void RowFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (current_sink) current_sink->Add(argv);
+  sqlite3_result_int(ctx, 0);
+}
+
+std::int64_t V(sqlite3_value* v) { return sqlite3_value_int64(v); }
+
+// Prepares a statement that calls q9_row; the function is added to a connection the first time
+// one of these statements needs it there (only direct use: no view or trigger can call it).
+Result<Stmt> PrepareFeed(Conn& conn, std::string_view sql) {
+  {
+    auto stmt = conn.Prepare(sql);
+    if (stmt || stmt.error().message().find("no such function: q9_row") == std::string::npos) {
+      return stmt;
+    }
+  }
+  int rc = sqlite3_create_function_v2(conn.raw(), "q9_row", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                      nullptr, RowFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(conn.raw(), rc));
+  return conn.Prepare(sql);
+}
+
+// Runs sql with args bound from ?1 on and hands each row's q9_row columns to f.
+template <typename F, typename... Args>
+Status Feed(Conn& conn, std::string_view sql, F&& f, const Args&... args) {
+  auto stmt = PrepareFeed(conn, sql);
+  if (!stmt) return Fail(stmt.error());
+  int i = 0;
+  (stmt->Bind(++i, args), ...);
+  FuncSink<std::remove_reference_t<F>> sink(f);
+  current_sink = &sink;
+  Status st = stmt->Run();
+  current_sink = nullptr;
+  return st;
 }
 
 enum Tables : unsigned { kHourly = 1, kWebsiteHourly = 2, kSamples = 4, kWebsiteSamples = 8 };
 
+// Whether rows were read in ascending time; the statements read them through indexes that give
+// that order, and a plan that does not is sorted after.
+template <typename V, typename Time>
+void EnsureAscending(V& rows, Time time) {
+  if (!std::is_sorted(rows.begin(), rows.end(),
+                      [&](const auto& a, const auto& b) { return time(a) < time(b); })) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const auto& a, const auto& b) { return time(a) < time(b); });
+  }
+}
+
+// Each sink checks the range itself as well, whatever order SQLite evaluates the terms in.
 Status LoadRows(Conn& conn, Snapshot& s, unsigned tables, std::int64_t from, std::int64_t to) {
   if (tables & kHourly) {
-    auto q = conn.Query(
-        "SELECT hour_start, app_id, seconds FROM hourly WHERE hour_start >= ? AND hour_start < ? "
-        "ORDER BY hour_start",
-        from, to);
-    if (!q) return Fail(q.error());
-    if (auto st = EachRow(*q,
-                          [&](const Stmt& r) {
-                            std::int64_t hour = r.Int64(0);
-                            s.Note(hour);
-                            s.hourly.push_back({hour, s.AppPos(r.Int64(1)), r.Int64(2)});
-                          });
+    auto row = [&](sqlite3_value** v) {
+      const std::int64_t hour = V(v[0]);
+      if (hour < from || hour >= to) return;
+      s.Note(hour);
+      s.hourly.push_back({hour, s.AppPos(V(v[1])), V(v[2])});
+    };
+    if (auto st = Feed(conn,
+                       "SELECT 1 FROM hourly WHERE hour_start >= ?1 AND hour_start < ?2 "
+                       "AND q9_row(hour_start, app_id, seconds)",
+                       row, from, to);
         !st) {
       return st;
     }
+    EnsureAscending(s.hourly, [](const FoldedRow& r) { return r.hour; });
   }
   if (tables & kWebsiteHourly) {
-    auto q = conn.Query(
-        "SELECT hour_start, website_id, app_id, seconds FROM website_hourly "
-        "WHERE hour_start >= ? AND hour_start < ? ORDER BY hour_start",
-        from, to);
-    if (!q) return Fail(q.error());
-    if (auto st = EachRow(*q,
-                          [&](const Stmt& r) {
-                            std::int64_t hour = r.Int64(0);
-                            s.Note(hour);
-                            s.website_hourly.push_back({hour, s.WebsitePos(r.Int64(1)),
-                                                        s.AppPos(r.Int64(2)), r.Int64(3)});
-                          });
+    auto row = [&](sqlite3_value** v) {
+      const std::int64_t hour = V(v[0]);
+      if (hour < from || hour >= to) return;
+      s.Note(hour);
+      s.website_hourly.push_back({hour, s.WebsitePos(V(v[1])), s.AppPos(V(v[2])), V(v[3])});
+    };
+    if (auto st = Feed(conn,
+                       "SELECT 1 FROM website_hourly WHERE hour_start >= ?1 AND hour_start < ?2 "
+                       "AND q9_row(hour_start, website_id, app_id, seconds)",
+                       row, from, to);
         !st) {
       return st;
     }
+    EnsureAscending(s.website_hourly, [](const FoldedWebRow& r) { return r.hour; });
   }
   if (tables & kSamples) {
-    auto q = conn.Query("SELECT ts, app_id FROM samples WHERE ts >= ? AND ts < ? ORDER BY ts",
-                        from, to);
-    if (!q) return Fail(q.error());
-    if (auto st = EachRow(*q,
-                          [&](const Stmt& r) {
-                            std::int64_t ts = r.Int64(0), app = r.Int64(1);
-                            s.Note(ts);
-                            s.samples.push_back({ts, s.AppPos(app), app});
-                          });
+    auto row = [&](sqlite3_value** v) {
+      const std::int64_t ts = V(v[0]), app = V(v[1]);
+      if (ts < from || ts >= to) return;
+      s.Note(ts);
+      s.samples.push_back({ts, s.AppPos(app), app});
+    };
+    // Raw samples live for two hours or so. When the range reaches back past the oldest, reading
+    // the table straight through beats looking each row up from the time index.
+    auto oldest = conn.Query("SELECT MIN(ts) FROM samples");
+    if (!oldest) return Fail(oldest.error());
+    auto got = oldest->Step();
+    if (!got) return Fail(got.error());
+    const bool whole = *got && !oldest->IsNull(0) && oldest->Int64(0) >= from;
+    oldest->Reset();
+    if (auto st = Feed(conn,
+                       whole ? "SELECT 1 FROM samples NOT INDEXED WHERE ts >= ?1 AND ts < ?2 "
+                               "AND q9_row(ts, app_id)"
+                             : "SELECT 1 FROM samples WHERE ts >= ?1 AND ts < ?2 "
+                               "AND q9_row(ts, app_id)",
+                       row, from, to);
         !st) {
       return st;
     }
+    EnsureAscending(s.samples, [](const RawRow& r) { return r.ts; });
   }
   if (tables & kWebsiteSamples) {
-    auto q = conn.Query(
-        "SELECT ts, website_id, app_id FROM website_samples WHERE ts >= ? AND ts < ? ORDER BY ts",
-        from, to);
-    if (!q) return Fail(q.error());
-    if (auto st = EachRow(*q,
-                          [&](const Stmt& r) {
-                            std::int64_t ts = r.Int64(0), app = r.Int64(2);
-                            s.Note(ts);
-                            s.website_samples.push_back(
-                                {ts, s.WebsitePos(r.Int64(1)), s.AppPos(app), app});
-                          });
+    auto row = [&](sqlite3_value** v) {
+      const std::int64_t ts = V(v[0]), app = V(v[2]);
+      if (ts < from || ts >= to) return;
+      s.Note(ts);
+      s.website_samples.push_back({ts, s.WebsitePos(V(v[1])), s.AppPos(app), app});
+    };
+    if (auto st = Feed(conn,
+                       "SELECT 1 FROM website_samples WHERE ts >= ?1 AND ts < ?2 "
+                       "AND q9_row(ts, website_id, app_id)",
+                       row, from, to);
         !st) {
       return st;
     }
+    EnsureAscending(s.website_samples, [](const RawWebRow& r) { return r.ts; });
   }
   return Ok();
 }
@@ -341,25 +448,22 @@ Status LoadRows(Conn& conn, Snapshot& s, unsigned tables, std::int64_t from, std
 Status LoadFocus(Conn& conn, Snapshot& s, std::int64_t floor) {
   s.focus.assign(s.apps.size(), AppFocusTotals{});
   auto add = [&](std::int64_t app_id, std::int64_t t, std::int64_t seconds) {
+    if (t < 0) return;
     int pos = s.AppPos(app_id);
     if (pos < 0) return;
     AppFocusTotals& f = s.focus[static_cast<size_t>(pos)];
     f.Lifetime += seconds;
     if (t >= floor) f.Recent += seconds;
   };
-  for (const char* sql : {"SELECT app_id, hour_start, seconds FROM hourly WHERE hour_start >= 0",
-                          "SELECT app_id, hour_start, seconds FROM website_hourly "
-                          "WHERE hour_start >= 0"}) {
-    auto q = conn.Query(sql);
-    if (!q) return Fail(q.error());
-    if (auto st = EachRow(*q, [&](const Stmt& r) { add(r.Int64(0), r.Int64(1), r.Int64(2)); });
-        !st) {
-      return st;
-    }
+  auto folded = [&](sqlite3_value** v) { add(V(v[0]), V(v[1]), V(v[2])); };
+  for (const char* sql :
+       {"SELECT 1 FROM hourly WHERE hour_start >= 0 AND q9_row(app_id, hour_start, seconds)",
+        "SELECT 1 FROM website_hourly WHERE hour_start >= 0 "
+        "AND q9_row(app_id, hour_start, seconds)"}) {
+    if (auto st = Feed(conn, sql, folded); !st) return st;
   }
-  auto q = conn.Query("SELECT app_id, ts FROM samples WHERE ts >= 0");
-  if (!q) return Fail(q.error());
-  return EachRow(*q, [&](const Stmt& r) { add(r.Int64(0), r.Int64(1), s.n); });
+  auto raw = [&](sqlite3_value** v) { add(V(v[0]), V(v[1]), s.n); };
+  return Feed(conn, "SELECT 1 FROM samples WHERE ts >= 0 AND q9_row(app_id, ts)", raw);
 }
 
 // One contribution: a row time, an entity position and seconds.
@@ -819,6 +923,15 @@ unsigned TablesFor(bool net, bool web, bool full) {
 
 Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& ctx,
                                                    const DashboardQuery& q) {
+  // An answer builds and drops up to a few megabytes of rows and JSON on its server thread. By
+  // default the C library hands the free top of a thread's heap back to the kernel once 128 KiB
+  // are free there, so every answer paid page faults for the same memory again (a third of an
+  // answer's time). Kept up to 16 MiB instead; peak memory is unchanged.
+  static std::once_flag heap_once;
+  std::call_once(heap_once, [] {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  });
   auto failed = [](const Error& e) { return Fail(Errorf("dashboard: {}", e)); };
   DashboardData out;
   const bool goals = q.parts & kPartGoals;
@@ -877,7 +990,11 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
     // One read transaction: every list of the answer sees the same moment.
     auto tx = Tx::Begin(**conn, "BEGIN");
     if (!tx) return failed(tx.error());
-    if (auto st = LoadCatalogue(**conn, s); !st) return failed(st.error());
+    const bool with_apps = range_net || range_full || !periods.empty() || catalog;
+    const bool with_websites = range_web || !periods.empty() || catalog;
+    if (auto st = LoadCatalogue(**conn, s, with_apps, with_websites); !st) {
+      return failed(st.error());
+    }
     if (auto st = LoadRows(**conn, s, tables, from, to); !st) return failed(st.error());
     if (catalog) {
       if (auto st = LoadFocus(**conn, s, floor); !st) return failed(st.error());

@@ -175,6 +175,38 @@ class DashboardReportsTest : public ::testing::Test {
     EXPECT_EQ(d.focus, Must(s.AppFocusTotalsByName(ctx_, WallTime{})));
     EXPECT_EQ(d.websites, Must(s.ListWebsites(ctx_)));
     EXPECT_EQ(d.tag_colors, Must(s.ListTagColors(ctx_)));
+
+    // Each tab's own parts alone come out as they do among all the others.
+    const unsigned tabs[] = {
+        kPartBuckets | kPartEntityCategoryBuckets | kPartGoals,
+        kPartBuckets | kPartEntityCategoryBuckets,
+        kPartTagSummary | kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets,
+        kPartAppSummary | kPartAppBuckets,
+        kPartWebsiteSummary | kPartWebsiteBuckets,
+    };
+    for (unsigned parts : tabs) {
+      auto one = Must(LoadDashboard(s, ctx_, {from, to, kind, parts, anchor, now}));
+      ASSERT_TRUE(one.has_value());
+      auto pick = [parts](const DashboardData& x, unsigned part, auto member) {
+        return parts & part ? x.*member : std::remove_cvref_t<decltype(x.*member)>{};
+      };
+      EXPECT_EQ(one->buckets, pick(d, kPartBuckets, &DashboardData::buckets)) << parts;
+      EXPECT_EQ(one->entity_category_buckets,
+                pick(d, kPartEntityCategoryBuckets, &DashboardData::entity_category_buckets));
+      EXPECT_EQ(one->goals, pick(d, kPartGoals, &DashboardData::goals)) << parts;
+      EXPECT_EQ(one->tag_summary, pick(d, kPartTagSummary, &DashboardData::tag_summary));
+      EXPECT_EQ(one->tag_buckets, pick(d, kPartTagBuckets, &DashboardData::tag_buckets));
+      EXPECT_EQ(one->tag_apps, pick(d, kPartTagApps, &DashboardData::tag_apps));
+      EXPECT_EQ(one->entity_tag_buckets,
+                pick(d, kPartEntityTagBuckets, &DashboardData::entity_tag_buckets));
+      EXPECT_EQ(one->app_summary, pick(d, kPartAppSummary, &DashboardData::app_summary));
+      EXPECT_EQ(one->app_buckets, pick(d, kPartAppBuckets, &DashboardData::app_buckets));
+      EXPECT_EQ(one->website_summary,
+                pick(d, kPartWebsiteSummary, &DashboardData::website_summary));
+      EXPECT_EQ(one->website_buckets,
+                pick(d, kPartWebsiteBuckets, &DashboardData::website_buckets));
+      EXPECT_TRUE(one->residual_buckets.empty() && one->apps.empty() && one->websites.empty());
+    }
   }
 
   Context ctx_;
