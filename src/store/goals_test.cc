@@ -16,27 +16,6 @@ T Must(Result<T> r) {
   return r ? std::move(*r) : T{};
 }
 
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 Goal G(std::string kind, std::string target, std::string period, std::string direction,
        std::int64_t seconds, bool enabled = true) {
   return Goal{0,

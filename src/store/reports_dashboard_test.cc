@@ -13,31 +13,12 @@
 
 #include "generate.h"
 #include "store/sqlite.h"
+#include "store/store_testing.h"
 
 namespace q9::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2025-03-30 00:40:00 UTC: a night of clock changes in Europe, a week before Lord Howe's.
 constexpr std::int64_t kNow = 1743295200 + 2400;
@@ -233,7 +214,7 @@ TEST_F(DashboardReportsTest, SameAsEachReportInEveryZone) {
   for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<+0530>-5:30",
                            "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45",
                            "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
-    ScopedZone tz(zone);
+    ScopedTZ tz(zone);
     for (const Span& span : spans) {
       for (BucketKind kind : kinds) Compare(span.from, span.to, kind, span.now);
     }

@@ -8,6 +8,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 
 namespace q9::store {
 namespace {
@@ -17,27 +18,6 @@ namespace fs = std::filesystem;
 // 2023-11-14 00:00:00 UTC, a Tuesday.
 constexpr std::int64_t kDay = 1699920000;
 constexpr std::int64_t kHour = kDay + 10 * 3600;
-
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 WallTime T(std::int64_t unix_seconds) { return FromUnix(unix_seconds); }
 
