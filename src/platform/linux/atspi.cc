@@ -1,14 +1,70 @@
 #include "platform/linux/atspi.h"
 
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <cctype>
+#include <type_traits>
 
 #include "platform/linux/xdg.h"
 
 namespace q9::platform::linux {
 namespace {
+
+// libatspi, with the D-Bus, systemd and crypto libraries it brings along, is loaded the first time
+// an address is read, not when the process starts: most ticks never need it (no browser in front,
+// or the setting off), and every library mapped at start costs start-up time and resident memory
+// for the whole life of the process.
+struct AtspiApi {
+  decltype(&::atspi_init) init = nullptr;
+  decltype(&::atspi_set_main_context) set_main_context = nullptr;
+  decltype(&::atspi_set_timeout) set_timeout = nullptr;
+  decltype(&::atspi_get_a11y_bus) get_a11y_bus = nullptr;
+  decltype(&::atspi_get_desktop) get_desktop = nullptr;
+  decltype(&::atspi_accessible_get_role) accessible_get_role = nullptr;
+  decltype(&::atspi_accessible_get_child_count) accessible_get_child_count = nullptr;
+  decltype(&::atspi_accessible_get_child_at_index) accessible_get_child_at_index = nullptr;
+  decltype(&::atspi_accessible_get_state_set) accessible_get_state_set = nullptr;
+  decltype(&::atspi_state_set_contains) state_set_contains = nullptr;
+  decltype(&::atspi_accessible_get_text_iface) accessible_get_text_iface = nullptr;
+  decltype(&::atspi_text_get_character_count) text_get_character_count = nullptr;
+  decltype(&::atspi_text_get_text) text_get_text = nullptr;
+  decltype(&::atspi_accessible_get_process_id) accessible_get_process_id = nullptr;
+};
+
+// The library's entry points, or null when it cannot be loaded (then no address is read).
+const AtspiApi* LoadAtspi() {
+  static const AtspiApi* loaded = []() -> const AtspiApi* {
+    void* lib = ::dlopen("libatspi.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;  // kept for the life of the process once loaded
+    static AtspiApi api;
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    bind(api.init, "atspi_init");
+    bind(api.set_main_context, "atspi_set_main_context");
+    bind(api.set_timeout, "atspi_set_timeout");
+    bind(api.get_a11y_bus, "atspi_get_a11y_bus");
+    bind(api.get_desktop, "atspi_get_desktop");
+    bind(api.accessible_get_role, "atspi_accessible_get_role");
+    bind(api.accessible_get_child_count, "atspi_accessible_get_child_count");
+    bind(api.accessible_get_child_at_index, "atspi_accessible_get_child_at_index");
+    bind(api.accessible_get_state_set, "atspi_accessible_get_state_set");
+    bind(api.state_set_contains, "atspi_state_set_contains");
+    bind(api.accessible_get_text_iface, "atspi_accessible_get_text_iface");
+    bind(api.text_get_character_count, "atspi_text_get_character_count");
+    bind(api.text_get_text, "atspi_text_get_text");
+    bind(api.accessible_get_process_id, "atspi_accessible_get_process_id");
+    return ok ? &api : nullptr;
+  }();
+  return loaded;
+}
+
+// Only called once LoadAtspi() has answered.
+const AtspiApi& Api() { return *LoadAtspi(); }
 
 constexpr int kMaxDepth = 12;
 constexpr int kBudget = 600;
@@ -110,7 +166,7 @@ struct Walk {
     if (!node || depth > kMaxDepth || budget <= 0) return false;
     --budget;
     GError* err = nullptr;
-    AtspiRole role = atspi_accessible_get_role(node, &err);
+    AtspiRole role = Api().accessible_get_role(node, &err);
     if (err) {
       if (ends(err)) return true;
       role = ATSPI_ROLE_UNKNOWN;
@@ -125,10 +181,10 @@ struct Walk {
       }
       if (budget <= 0) return true;
     }
-    gint count = atspi_accessible_get_child_count(node, &err);
+    gint count = Api().accessible_get_child_count(node, &err);
     if (err) return ends(err);
     for (gint i = 0; i < count && budget > 0; ++i) {
-      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &err));
+      Ref<AtspiAccessible> child(Api().accessible_get_child_at_index(node, i, &err));
       if (err) {
         if (ends(err)) return true;
         continue;
@@ -149,20 +205,20 @@ struct Walk {
   }
 
   static bool editable(AtspiAccessible* node) {
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
-    return states && atspi_state_set_contains(states.p, ATSPI_STATE_EDITABLE);
+    Ref<AtspiStateSet> states(Api().accessible_get_state_set(node));
+    return states && Api().state_set_contains(states.p, ATSPI_STATE_EDITABLE);
   }
 
   std::string text(AtspiAccessible* node) {
-    Ref<AtspiText> iface(atspi_accessible_get_text_iface(node));
+    Ref<AtspiText> iface(Api().accessible_get_text_iface(node));
     if (!iface) return "";
     GError* err = nullptr;
-    gint count = atspi_text_get_character_count(iface.p, &err);
+    gint count = Api().text_get_character_count(iface.p, &err);
     if (err || count <= 0 || count > 8192) {
       ends(err);
       return "";
     }
-    gchar* chars = atspi_text_get_text(iface.p, 0, count, &err);
+    gchar* chars = Api().text_get_text(iface.p, 0, count, &err);
     std::string out = chars ? chars : "";
     g_free(chars);
     if (err) {
@@ -191,9 +247,9 @@ std::string AddressFromField(std::string_view text) {
 static GMainContext* SharedAtspiContext() {
   static GMainContext* context = [] {
     GMainContext* c = g_main_context_new();
-    atspi_init();
-    atspi_set_main_context(c);
-    atspi_set_timeout(kRequestTimeoutMs, kRequestTimeoutMs);
+    Api().init();
+    Api().set_main_context(c);
+    Api().set_timeout(kRequestTimeoutMs, kRequestTimeoutMs);
     return c;
   }();
   return context;
@@ -214,23 +270,23 @@ struct Accessibility::Impl {
   }
 
   AtspiAccessible* application(pid_t pid) {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    Ref<AtspiAccessible> desktop(Api().get_desktop(0));
     if (!desktop) return nullptr;
     GError* err = nullptr;
-    gint count = atspi_accessible_get_child_count(desktop.p, &err);
+    gint count = Api().accessible_get_child_count(desktop.p, &err);
     if (err) {
       g_error_free(err);
       return nullptr;
     }
     for (gint i = 0; i < count; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.p, i, &err);
+      AtspiAccessible* app = Api().accessible_get_child_at_index(desktop.p, i, &err);
       if (err) {
         g_error_free(err);
         err = nullptr;
         continue;
       }
       if (!app) continue;
-      guint app_pid = atspi_accessible_get_process_id(app, &err);
+      guint app_pid = Api().accessible_get_process_id(app, &err);
       if (err) {
         g_error_free(err);
         err = nullptr;
@@ -245,22 +301,22 @@ struct Accessibility::Impl {
   // The application's active window, else its first window.
   AtspiAccessible* focusedWindow(AtspiAccessible* app) {
     GError* err = nullptr;
-    gint count = atspi_accessible_get_child_count(app, &err);
+    gint count = Api().accessible_get_child_count(app, &err);
     if (err) {
       g_error_free(err);
       return nullptr;
     }
     AtspiAccessible* first = nullptr;
     for (gint i = 0; i < count; ++i) {
-      AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
+      AtspiAccessible* win = Api().accessible_get_child_at_index(app, i, &err);
       if (err) {
         g_error_free(err);
         err = nullptr;
         continue;
       }
       if (!win) continue;
-      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(win));
-      if (states && atspi_state_set_contains(states.p, ATSPI_STATE_ACTIVE)) {
+      Ref<AtspiStateSet> states(Api().accessible_get_state_set(win));
+      if (states && Api().state_set_contains(states.p, ATSPI_STATE_ACTIVE)) {
         if (first) g_object_unref(first);
         return win;
       }
@@ -282,10 +338,11 @@ std::string Accessibility::FocusedURL(pid_t pid) {
   // One walk at a time in the whole process, since libatspi's state is shared by every object.
   static std::mutex walk_mu;
   std::lock_guard lock(walk_mu);
+  if (!LoadAtspi()) return "";
   impl_->init();
   // Without a connection to the accessibility bus libatspi aborts the process on the first
   // request, so nothing is asked then.
-  if (!atspi_get_a11y_bus()) return "";
+  if (!Api().get_a11y_bus()) return "";
   // The context belongs to whichever thread walks; the mutex makes that one thread at a time.
   if (!g_main_context_acquire(impl_->context)) return "";
   impl_->drain();
