@@ -116,9 +116,11 @@ std::string EscapeLoose(std::string_view address) {
   return out;
 }
 
-// The sampling thread calls the sampler itself and arms a timer around each call; the thread that
-// called Run sleeps on that timer as the watchdog and wakes only when a call outlives its limit (or
-// at the stop). A normal tick therefore wakes one thread and hands nothing between threads. A call
+// The sampling thread calls the sampler itself and arms a timer once a tick, around all of the
+// tick's calls; the thread that called Run sleeps on that timer as the watchdog and wakes only when
+// the tick outlives a call's limit (or at the stop). Each call still has its own limit: a timer
+// that fires while a later call of the tick has not yet used its own is set again for the rest of
+// it. A normal tick therefore wakes one thread and hands nothing between threads. A call
 // that overruns is given up: the watchdog reports the tick's failure, the sampling thread drops the
 // call's answer whenever it comes back and goes on with the next tick. At the stop a call still
 // running (a frozen X server never answers) is waited for a short while only; then the sampling
@@ -129,6 +131,7 @@ struct Watch {
 
   std::mutex mu;
   std::condition_variable cv;
+  bool ticking = false;    // guarded by mu: between BeginTick and EndTick
   bool in_call = false;    // guarded by mu
   bool given_up = false;   // guarded by mu: the call in progress no longer counts
   bool abandoned = false;  // guarded by mu: Run has returned without the sampling thread
@@ -155,7 +158,38 @@ struct Watch {
     if (timer >= 0) ::timerfd_settime(timer, 0, &spec, nullptr);
   }
 
-  // Runs fn under the watchdog; nothing when the watchdog gave the call up meanwhile.
+  // The timer is set at the start of a tick and cleared at its end, whatever the tick's calls.
+  void BeginTick() {
+    {
+      std::lock_guard lock(mu);
+      ticking = true;
+    }
+    Arm(kCallLimit);
+  }
+  void EndTick() {
+    Arm(std::chrono::nanoseconds::zero());
+    std::lock_guard lock(mu);
+    ticking = false;
+  }
+
+  // The watchdog's answer to the timer (called under mu): true when the call in progress has
+  // outlived its limit; otherwise the timer is set again for what the tick's current (or next)
+  // call has left.
+  bool Overran() {
+    if (!ticking) return false;  // the timer went off just as the tick ended
+    if (given_up) return false;  // reported already; the call is waited out without a timer
+    const auto now = Clock::now();
+    if (in_call) {
+      if (now - started >= kCallLimit) return true;
+      Arm(started + kCallLimit - now);
+      return false;
+    }
+    Arm(kCallLimit);
+    return false;
+  }
+
+  // Runs fn under the watchdog (between BeginTick and EndTick); nothing when the watchdog gave the
+  // call up meanwhile.
   template <typename F>
   auto Call(F&& fn) -> std::optional<decltype(fn())> {
     {
@@ -163,9 +197,7 @@ struct Watch {
       in_call = true;
       started = Clock::now();
     }
-    Arm(kCallLimit);
     auto got = fn();
-    Arm(std::chrono::nanoseconds::zero());
     std::lock_guard lock(mu);
     in_call = false;
     const bool lost = given_up;
@@ -451,7 +483,10 @@ class Ticker {
       ctx_.SleepFor(due - Clock::now());
       if (ctx_.Done()) return true;
       // A tick in progress runs to its end; ending is noticed between ticks.
-      if (!Tick(clock_.Now())) return false;
+      watch_->BeginTick();
+      const bool survived = Tick(clock_.Now());
+      watch_->EndTick();
+      if (!survived) return false;
       const auto now = Clock::now();
       const auto next = now + UntilNextTick();
       // Ticks that fell due while this one was handled collapse into one, handled at once (it
@@ -583,8 +618,8 @@ Status Run(const Context& ctx, Sampler& sampler, Writer& writer, Duration interv
       std::uint64_t expirations = 0;
       [[maybe_unused]] auto n = ::read(watch->timer, &expirations, sizeof expirations);
       std::lock_guard lock(watch->mu);
-      // The timer may have fired just as the call returned, or for an earlier call.
-      if (watch->in_call && !watch->given_up && Clock::now() - watch->started >= kCallLimit) {
+      // The timer may have fired just as the call returned, or before a later call's own limit.
+      if (watch->Overran()) {
         watch->given_up = true;
         if (!ctx.Cancelled()) ticker->ReportTimeout();
       }

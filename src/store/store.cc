@@ -244,32 +244,61 @@ Status Store::migrate(const Context& ctx) {
   return migrateWith(**conn, DefaultMigrations(), kSchemaVersion);
 }
 
+namespace {
+
+// The settings read on every tick of the sampling loop; only these are kept in memory.
+bool KeptInMemory(std::string_view key) {
+  return key == "native_browser_sampling" || key == "media_counts_as_active";
+}
+
+}  // namespace
+
 Result<Found<std::string>> Store::GetMetaString(const Context& ctx, const std::string& key) {
+  const bool kept = KeptInMemory(key);
+  std::uint64_t generation = 0;
+  if (kept) {
+    std::lock_guard lock(meta_cache_mu_);
+    if (auto it = meta_cache_.find(key); it != meta_cache_.end()) return it->second;
+    generation = meta_generation_;
+  }
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(Errorf("read meta {}: {}", Quote(key), conn.error()));
   auto stmt = (*conn)->Query("SELECT value FROM meta WHERE key = ?", key);
   if (!stmt) return Fail(Errorf("read meta {}: {}", Quote(key), stmt.error()));
   auto row = stmt->Step();
   if (!row) return Fail(Errorf("read meta {}: {}", Quote(key), row.error()));
-  if (!*row) return Found<std::string>{};
-  return Found<std::string>{stmt->Text(0), true};
+  Found<std::string> got;
+  if (*row) got = Found<std::string>{stmt->Text(0), true};
+  if (kept) {
+    std::lock_guard lock(meta_cache_mu_);
+    if (meta_generation_ == generation) meta_cache_.insert_or_assign(key, got);
+  }
+  return got;
+}
+
+void Store::forgetMeta(const std::string& key) {
+  if (!KeptInMemory(key)) return;
+  std::lock_guard lock(meta_cache_mu_);
+  meta_cache_.erase(key);
+  ++meta_generation_;
 }
 
 Status Store::SetMetaString(const Context& ctx, const std::string& key, const std::string& value) {
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(Errorf("upsert {}: {}", Quote(key), conn.error()));
-  if (auto st = (*conn)->Exec(kUpsertMeta, key, value); !st) {
-    return Fail(Errorf("upsert {}: {}", Quote(key), st.error()));
-  }
+  auto st = (*conn)->Exec(kUpsertMeta, key, value);
+  // Forgotten whatever the outcome: a failed write may still have gone in.
+  forgetMeta(key);
+  if (!st) return Fail(Errorf("upsert {}: {}", Quote(key), st.error()));
   return Ok();
 }
 
 Status Store::DeleteMeta(const Context& ctx, const std::string& key) {
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(Errorf("delete meta {}: {}", Quote(key), conn.error()));
-  if (auto st = (*conn)->Exec("DELETE FROM meta WHERE key = ?", key); !st) {
-    return Fail(Errorf("delete meta {}: {}", Quote(key), st.error()));
-  }
+  auto st = (*conn)->Exec("DELETE FROM meta WHERE key = ?", key);
+  forgetMeta(key);
+  if (!st) return Fail(Errorf("delete meta {}: {}", Quote(key), st.error()));
   return Ok();
 }
 

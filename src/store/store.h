@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -439,6 +440,13 @@ class Store {
   Options opts_;
   std::string path_;
   std::atomic<bool> native_browser_default_{false};
+  // The switches the sampling loop asks about on every tick, kept in memory once read: every
+  // write to the meta table goes through this store, which drops the copy of the key it wrote.
+  // A read that raced with a write (the generation moved meanwhile) is not kept.
+  std::mutex meta_cache_mu_;
+  std::map<std::string, Found<std::string>, std::less<>> meta_cache_;  // guarded by meta_cache_mu_
+  std::uint64_t meta_generation_ = 0;                                  // guarded by meta_cache_mu_
+  void forgetMeta(const std::string& key);
   // False when the start-up check could not vouch for the database (it failed for a reason other
   // than damage): the safety copy is then never refreshed from it.
   bool vouched_ = true;

@@ -218,6 +218,11 @@ TEST_F(StoreTest, BooleanSettingsDefaults) {
   EXPECT_FALSE(store->NativeBrowserSamplingEnabled(ctx_));
   ASSERT_TRUE(store->SetNativeBrowserSampling(ctx_, true));
   EXPECT_TRUE(store->NativeBrowserSamplingEnabled(ctx_));
+  // The switch is kept in memory once read; every write through the store is seen at once.
+  ASSERT_TRUE(store->SetNativeBrowserSampling(ctx_, false));
+  EXPECT_FALSE(store->NativeBrowserSamplingEnabled(ctx_));
+  ASSERT_TRUE(store->DeleteMeta(ctx_, "native_browser_sampling"));
+  EXPECT_TRUE(store->NativeBrowserSamplingEnabled(ctx_));
 
   EXPECT_TRUE(store->TerminalProcessEnabled(ctx_));
   EXPECT_TRUE(store->UpdateCheckEnabled(ctx_));

@@ -101,7 +101,11 @@ Status RunMain(const Context& ctx, std::function<std::string()> dashboard_url,
       .open_title = i18n::T(lang, "tray.openMac"),
       .quit_title = i18n::T(lang, "tray.quitMac"),
   };
-  for (Image& img : DrawIcons()) config.icons.push_back({img.size, std::move(img.pixels)});
+  config.icons = [] {
+    std::vector<platform::linux::StatusItemConfig::Icon> icons;
+    for (Image& img : DrawIcons()) icons.push_back({img.size, std::move(img.pixels)});
+    return icons;
+  };
   // The actions are read under the lock and run without it.
   auto action = [](std::function<void()> State::*member) {
     return [member] {

@@ -119,6 +119,8 @@ GMainLoop* MainLoop() {
 class Item {
  public:
   explicit Item(const StatusItemConfig& config) : config_(config) {}
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
 
   void Export(GDBusConnection* conn) {
     conn_ = conn;
@@ -165,6 +167,10 @@ class Item {
     watch_ = item_reg_ = menu_reg_ = 0;
     node_ = nullptr;
     conn_ = nullptr;
+  }
+
+  ~Item() {
+    if (pixmaps_) g_variant_unref(pixmaps_);
   }
 
  private:
@@ -395,10 +401,18 @@ class Item {
     }
   }
 
-  GVariant* pixmaps() const {
+  // The icons in the protocol's form, built once and handed out as new references.
+  GVariant* pixmaps() {
+    if (!pixmaps_) pixmaps_ = g_variant_ref_sink(buildPixmaps());
+    return g_variant_ref(pixmaps_);
+  }
+
+  GVariant* buildPixmaps() const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    for (const StatusItemConfig::Icon& icon : config_.icons) {
+    const std::vector<StatusItemConfig::Icon> icons =
+        config_.icons ? config_.icons() : std::vector<StatusItemConfig::Icon>{};
+    for (const StatusItemConfig::Icon& icon : icons) {
       // ARGB32 in network byte order, as the protocol wants.
       std::vector<guint8> bytes;
       bytes.reserve(icon.pixels.size() * 4);
@@ -461,6 +475,7 @@ class Item {
   std::vector<std::string> browsers_;
   guint32 revision_ = 1;
   bool told_no_host_ = false;
+  GVariant* pixmaps_ = nullptr;  // drawn at the first request
 };
 
 gboolean QuitLoop(gpointer) {

@@ -24,7 +24,9 @@ struct StatusItemConfig {
     int size = 0;
     std::vector<std::uint32_t> pixels;
   };
-  std::vector<Icon> icons;
+  // Draws the icons; called the first time a tray host asks for them, not at start (most starts
+  // under a desktop without a tray never need them), and kept from then on.
+  std::function<std::vector<Icon>()> icons;
 
   std::function<void()> open;  // the open item (when it has no browser submenu) or a click
   // The browsers for the submenu, asked each time the menu is about to open; fewer than two
