@@ -299,7 +299,7 @@ TEST_F(DebianPackageTest, BuildsInstallsIntoARootAndPassesLintian) {
   EXPECT_EQ(field("Section"), "utils");
   // Computed from the libraries the executable links, not written by hand.
   std::string depends = field("Depends");
-  for (const char* library : {"libc6 (", "libstdc++6 (", "libsqlite3-0 (", "libssl3 ("}) {
+  for (const char* library : {"libc6 (", "libglib2.0-0 (", "libsqlite3-0 (", "libssl3 ("}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
 

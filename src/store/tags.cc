@@ -2,7 +2,6 @@
 // table of tags; a tag exists while something uses it. Tags compare exactly everywhere except
 // when a typed tag looks for an existing spelling, which folds ASCII letters only (SQLite's
 // NOCASE), so typing "work" where "Work" is in use stores "Work".
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <vector>
@@ -10,6 +9,7 @@
 #include "store/catalog.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/unicode.h"
 
 namespace q9::store {
 
@@ -39,22 +39,19 @@ std::vector<std::int32_t> CodePoints(std::string_view text) {
 std::string TrimUnicodeSpace(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::int32_t length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
+  // The text between the first and the end of the last character that is not white space; a byte
+  // that is not part of valid UTF-8 counts as such a character.
+  std::int32_t begin = length, end = 0;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
     UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !unicode::IsWhiteSpace(static_cast<char32_t>(c))) {
+      if (begin == length) begin = start;
+      end = i;
+    }
   }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
+  if (begin >= end) return "";
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
@@ -64,7 +61,8 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < x.size(); ++i) {
     if (x[i] == y[i]) continue;
     if (x[i] < 0 || y[i] < 0) return false;
-    if (u_foldCase(x[i], U_FOLD_CASE_DEFAULT) != u_foldCase(y[i], U_FOLD_CASE_DEFAULT)) {
+    if (unicode::FoldCase(static_cast<char32_t>(x[i])) !=
+        unicode::FoldCase(static_cast<char32_t>(y[i]))) {
       return false;
     }
   }

@@ -1,12 +1,11 @@
 #include "store/website_match.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <cstdint>
 
 #include "core/strings.h"
+#include "store/unicode.h"
 
 namespace q9::store {
 namespace {
@@ -69,21 +68,7 @@ std::u32string LowerUnicode(const std::u32string& cps) {
       src.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
     }
   }
-  std::u16string dest(src.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n =
-        u_strToLower(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                     reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                     "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.assign(static_cast<size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return cps;  // cannot happen for well-formed input; keep the text
-    dest.resize(static_cast<size_t>(n));
-    break;
-  }
+  const std::u16string dest = unicode::ToLower(src);
   std::u32string out;
   out.reserve(dest.size());
   for (int32_t i = 0; i < static_cast<int32_t>(dest.size());) {
