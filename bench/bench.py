@@ -472,26 +472,35 @@ def bench_restore(tmp):
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("q9-backup.json", doc)
     archive = buf.getvalue()
-    home = os.path.join(tmp, "restore")
-    tracker = Tracker(home)
     body = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n"
             + archive + b"\r\n--XyZ--\r\n")
-    req = urllib.request.Request("http://127.0.0.1:%d/api/restore" % tracker.port, data=body,
-                                 method="POST",
-                                 headers={"Content-Type": "multipart/form-data; boundary=XyZ"})
-    t0 = time.perf_counter()
-    with urllib.request.urlopen(req, timeout=3600) as r:
-        r.read()
-    took = time.perf_counter() - t0
-    peak = proc_status(tracker.proc.pid, "VmHWM") * 1024
-    tracker.stop()
-    t0 = time.perf_counter()
-    with open(os.devnull, "w") as sink:
-        subprocess.run(["sqlite3", "-json", tracker.db,
-                        "SELECT * FROM apps; SELECT * FROM websites; SELECT * FROM hourly; "
-                        "SELECT * FROM samples; SELECT * FROM website_hourly; "
-                        "SELECT * FROM website_samples;"], check=True, stdout=sink)
-    ref = time.perf_counter() - t0
+    # Each round restores into a fresh tracker, then times sqlite3 on the rows it wrote.
+    tooks, refs, peak = [], [], 0
+    for i in range(1 if QUICK else 3):
+        home = os.path.join(tmp, "restore%d" % i)
+        tracker = Tracker(home)
+        req = urllib.request.Request("http://127.0.0.1:%d/api/restore" % tracker.port, data=body,
+                                     method="POST",
+                                     headers={"Content-Type": "multipart/form-data; boundary=XyZ"})
+        t0 = time.perf_counter()
+        with urllib.request.urlopen(req, timeout=3600) as r:
+            answer = json.load(r)
+        tooks.append(time.perf_counter() - t0)
+        peak = max(peak, proc_status(tracker.proc.pid, "VmHWM") * 1024)
+        tracker.stop()
+        if answer.get("hourly_added") != restore_largest.HOURS * restore_largest.APPS:
+            raise RuntimeError("restore took other rows than the document's: %r" % answer)
+        t0 = time.perf_counter()
+        with open(os.devnull, "w") as sink:
+            subprocess.run(["sqlite3", "-json", tracker.db,
+                            "SELECT * FROM apps; SELECT * FROM websites; SELECT * FROM hourly; "
+                            "SELECT * FROM samples; SELECT * FROM website_hourly; "
+                            "SELECT * FROM website_samples;"], check=True, stdout=sink)
+        refs.append(time.perf_counter() - t0)
+        shutil.rmtree(home)
+    took, ref = statistics.median(tooks), statistics.median(refs)
+    out("  %d rounds: restore %s s, sqlite3 -json %s s" % (
+        len(tooks), " ".join("%.1f" % t for t in tooks), " ".join("%.1f" % t for t in refs)))
     row("restore of the largest document", "%.1f s" % took, "%.1f s (sqlite3 -json)" % ref,
         "%.2fx" % (took / ref), "<= 2x", took / ref <= 2)
     row("restore peak memory against the document", "%.0f MB" % (peak / 1e6),
