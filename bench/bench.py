@@ -116,6 +116,15 @@ class Tracker:
         env = dict(os.environ, XDG_DATA_HOME=home, HL_AUTH="off",
                    HL_HTTP_ADDR="127.0.0.1:%d" % self.port, XDG_RUNTIME_DIR=home,
                    HOME=home, HL_UPDATE_URL="http://127.0.0.1:9/none")
+        # A first start opens the dashboard in a browser; a stand-in xdg-open keeps a browser's
+        # start-up out of what is measured.
+        bindir = os.path.join(home, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        opener = os.path.join(bindir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(opener, 0o755)
+        env["PATH"] = bindir + ":" + env.get("PATH", "")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("DISPLAY", None)
         if display:
