@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -195,9 +196,26 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
   }
 
   std::mt19937 random(static_cast<unsigned>(EnvLong("Q9_SEED", 7)));
-  long cycles_run = 0;
-  long kills_in_copy = 0, kills_in_restore = 0, restores_acked = 0, reports_checked = 0,
-       edits_checked = 0, real_cycles = 0;
+  // The figures, printed however the loop ends (a failed assertion returns early).
+  struct Figures {
+    long cycles_run = 0, kills = 0, real_kills = 0, kills_in_copy = 0, kills_in_restore = 0,
+         restores_acked = 0, reports_checked = 0, edits_checked = 0;
+    ~Figures() {
+      std::printf(
+          "figures: crash loop: %ld cycles, %ld kills with SIGKILL (%ld of the real executable, "
+          "%ld of the scripted one), %ld kills during a safety copy, %ld during a restore, %ld "
+          "restores acknowledged, %ld tab reports and %ld edits checked present, %d failed\n",
+          cycles_run, kills, real_kills, kills - real_kills, kills_in_copy, kills_in_restore,
+          restores_acked, reports_checked, edits_checked, ::testing::Test::HasFailure() ? 1 : 0);
+      std::fflush(stdout);
+    }
+  } figures;
+  long& cycles_run = figures.cycles_run;
+  long& kills_in_copy = figures.kills_in_copy;
+  long& kills_in_restore = figures.kills_in_restore;
+  long& restores_acked = figures.restores_acked;
+  long& reports_checked = figures.reports_checked;
+  long& edits_checked = figures.edits_checked;
   const char* categories[] = {"productive", "neutral", "distracting", "personal"};
   std::atomic<long> restore_ms{2000};
   for (long cycle = 0; cycle < cycles; ++cycle) {
@@ -206,7 +224,6 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     // Every fourth run is the real executable (no desktop here, so it records nothing itself);
     // the others the scripted one, which copies and rolls up every few hundred milliseconds.
     const bool real = cycle % 4 == 3;
-    real_cycles += real;
     Process tracker(sandbox, {}, real ? "" : ScriptedTracker());
     ASSERT_TRUE(Listening(tracker));
     EXPECT_EQ(tracker.err().find("damaged"), std::string::npos) << tracker.err();
@@ -299,6 +316,8 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       ack.killed = true;
     }
     tracker.Signal(SIGKILL);
+    ++figures.kills;
+    figures.real_kills += real;
     auto exit = tracker.Wait();
     ASSERT_TRUE(exit);
     ASSERT_EQ(exit->signal, SIGKILL);
@@ -360,12 +379,6 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
   EXPECT_EQ(last.err().find("level=ERROR"), std::string::npos) << last.err();
   EXPECT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(QueryOne(copy, "PRAGMA integrity_check"), "ok");
-  std::printf(
-      "figures: crash loop: %ld cycles (%ld of the real executable), %ld kills during a safety "
-      "copy, %ld during a restore, %ld restores acknowledged, %ld tab reports and %ld edits "
-      "checked present\n",
-      cycles_run, real_cycles, kills_in_copy, kills_in_restore, restores_acked, reports_checked,
-      edits_checked);
 }
 
 // --- Storage faults -----------------------------------------------------------------------------
@@ -536,31 +549,39 @@ class StorageFaultTest : public ::testing::TestWithParam<std::tuple<std::string,
   static void SetUpTestSuite() { archive_ = new std::string(MakeBackup(2000)); }
   static void TearDownTestSuite() {
     delete archive_;
-    std::printf(
-        "figures: storage faults: %ld sweep points, %ld of them met a fault, %ld failures "
-        "injected, %ld restores refused under a fault\n",
-        figures_.points, figures_.injected_points, figures_.failures_injected,
-        figures_.restores_refused);
+    // One line per kind of fault, so a long run can tell which kinds it actually exercised.
+    for (const auto& [kind, f] : *figures_) {
+      std::printf(
+          "figures: storage faults, %s: %ld sweep points, %ld of them met a fault, %ld failures "
+          "injected, %ld restores refused under a fault\n",
+          kind.c_str(), f.points, f.injected_points, f.failures_injected, f.restores_refused);
+    }
+    figures_->clear();
+  }
+  SweepFigures& Figures() {
+    const auto& [op, persist] = GetParam();
+    return (*figures_)[op + (persist ? " persistent" : " once")];
   }
   static std::string* archive_;
-  static SweepFigures figures_;
+  static std::map<std::string, SweepFigures>* figures_;
 };
 std::string* StorageFaultTest::archive_ = nullptr;
-SweepFigures StorageFaultTest::figures_;
+std::map<std::string, SweepFigures>* StorageFaultTest::figures_ =
+    new std::map<std::string, SweepFigures>;
 
 TEST_P(StorageFaultTest, WholeDatabaseLoggedFailureAndRecordingResumes) {
   const auto& [op, persist] = GetParam();
-  Sweep(op, persist, "-", false, *archive_, figures_);
+  Sweep(op, persist, "-", false, *archive_, Figures());
 }
 
 TEST_P(StorageFaultTest, TheSafetyCopyAloneFails) {
   const auto& [op, persist] = GetParam();
-  Sweep(op, persist, ".bak.partial", false, *archive_, figures_);
+  Sweep(op, persist, ".bak.partial", false, *archive_, Figures());
 }
 
 TEST_P(StorageFaultTest, ARestoreUnderTheFaultIsAllOrNothing) {
   const auto& [op, persist] = GetParam();
-  Sweep(op, persist, "-", true, *archive_, figures_);
+  Sweep(op, persist, "-", true, *archive_, Figures());
 }
 
 INSTANTIATE_TEST_SUITE_P(
