@@ -10,12 +10,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,19 +124,48 @@ const std::set<std::string> kHeaders = {
 
 }  // namespace
 
+namespace {
+
+// Waits until fd is ready for `events` or the deadline passes. libFuzzer's own timer signal (for
+// -timeout) interrupts blocking calls now and then; an interrupted wait is simply made again,
+// within the same deadline, and never taken for the server's silence.
+bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Running* running = new Running;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(running->port));
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // An interrupted connect goes on by itself; its outcome is known once the socket is writable.
+    int err = errno;
+    socklen_t len = sizeof err;
+    if (err == EINTR && WaitFor(fd, POLLOUT, deadline)) {
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      std::abort();
+    }
+  }
   // The input's own Host lines are kept; "@P" in the input stands for the server's port.
   std::string bytes(input);
   for (size_t at; (at = bytes.find("@P")) != std::string::npos;) {
@@ -141,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -148,12 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string answer;
   char buf[65536];
   bool closed = false;
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (WaitFor(fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       closed = true;
       break;
     }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
