@@ -35,6 +35,7 @@ fi
 
 failed=()
 figures=()
+total=0
 for target in $targets; do
   name=$(basename "$target")
   name=${name#fuzz_}
@@ -51,6 +52,7 @@ for target in $targets; do
     runs=$(grep -oE '^#[0-9]+' "$build/fuzz-$name.log" | tail -n 1 | tr -d '#')
   fi
   kept=$(find "$corpus" -type f | wc -l)
+  total=$((total + ${runs:-0}))
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$build/fuzz-$name.log" >&2
     failed+=("$name")
@@ -62,6 +64,7 @@ done
 
 echo "fuzz: figures (${seconds}s per target)"
 for line in "${figures[@]}"; do echo "  $line"; done
+echo "  all: ${#figures[@]} targets, $total inputs tried, ${#failed[@]} with a finding"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: findings in: ${failed[*]} (inputs in $findings)" >&2
