@@ -503,12 +503,21 @@ void Sweep(const std::string& op, bool persist, const std::string& filter, bool 
       ASSERT_GE(count, 0) << t.process().err();
       figures.failures_injected += count;
       if (count > 0) ++figures.injected_points;
+      if (count > 0 && !restore) {
+        // Not hidden: something says what failed. The operation that met the fault may still be
+        // on its way out when the fault is cleared (a safety copy fails only once SQLite gives
+        // up the statement), so its message is waited for.
+        EXPECT_TRUE(Eventually(
+            [&] {
+              const std::string since = t.process().err().substr(log_before);
+              return since.find("level=ERROR") != std::string::npos ||
+                     since.find("level=WARN") != std::string::npos;
+            },
+            30s))
+            << t.process().err().substr(log_before);
+      }
       const std::string during = t.process().err().substr(log_before);
       if (count > 0 && !restore) {
-        // Not hidden: something says what failed...
-        EXPECT_TRUE(during.find("level=ERROR") != std::string::npos ||
-                    during.find("level=WARN") != std::string::npos)
-            << during;
         // ...and a loop that fails the same way each time says so once, not once per try.
         EXPECT_LE(Occurrences(during, "msg=\"record failed\""), 3u) << during;
       }
