@@ -91,6 +91,7 @@ add_up() {
 
 echo
 echo "faults: figures after $(( ($(date +%s) - start) / 60 )) minutes"
+# A failed test is listed twice in its log, once with its time: only that line is counted.
 for suite in crash-loop storage-faults damaged-starts attacks; do
   files=()
   for part in "${parts[@]}"; do
@@ -99,8 +100,8 @@ for suite in crash-loop storage-faults damaged-starts attacks; do
   done
   grep -h '^figures:' "${files[@]}" | sed 's/^figures: *//' | add_up | sed "s/^/  $suite: /"
   echo "  $suite: $(cat "${files[@]}" | grep -c '^\[       OK \]') tests passed," \
-       "$(cat "${files[@]}" | grep -c '^\[  FAILED  \] [A-Za-z]') failed," \
-       "$(cat "${files[@]}" | grep -c '^\[  SKIPPED \] [A-Za-z]') skipped" \
+       "$(cat "${files[@]}" | grep -c '^\[  FAILED  \] .* ms)$') failed," \
+       "$(cat "${files[@]}" | grep -c '^\[  SKIPPED \] .* ms)$') skipped" \
        "(${#files[@]} processes)"
 done
 if [ ${#failed[@]} -gt 0 ]; then

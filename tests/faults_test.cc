@@ -150,6 +150,32 @@ std::string Join(const std::vector<std::string>& v) {
 
 // --- Crash loop ---------------------------------------------------------------------------------
 
+// What the database holds around a moment, for the message of a failed check.
+std::string Around(const std::string& db, long long t0, long long t1) {
+  const std::string window =
+      " WHERE ts BETWEEN " + std::to_string(t0 - 3) + " AND " + std::to_string(t1 + 3);
+  return "samples (ts:app): " +
+         QueryOne(db, "SELECT group_concat(ts || ':' || app_id, ' ') FROM samples" + window) +
+         "\nwebsite samples (ts:website:app): " +
+         QueryOne(db,
+                  "SELECT group_concat(ts || ':' || website_id || ':' || app_id, ' ') FROM "
+                  "website_samples" +
+                      window) +
+         "\nlast website sample: " + QueryOne(db, "SELECT max(ts) FROM website_samples") +
+         ", last sample: " + QueryOne(db, "SELECT max(ts) FROM samples") +
+         "\nFirefox (id:is_browser): " +
+         QueryOne(db, "SELECT id || ':' || is_browser FROM apps WHERE name = 'Firefox'") +
+         ", rules: " +
+         QueryOne(db,
+                  "SELECT group_concat(id || ':' || host, ' ') FROM websites "
+                  "WHERE host NOT LIKE 'site%'") +
+         "\n";
+}
+
+std::string Tail(const std::string& s, size_t n) {
+  return s.size() <= n ? s : "..." + s.substr(s.size() - n);
+}
+
 // What a client was told before the kill.
 struct Acknowledged {
   std::mutex mu;
@@ -339,7 +365,10 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       EXPECT_GE(Count(db, "SELECT count(*) FROM website_samples WHERE ts BETWEEN " +
                               std::to_string(t0) + " AND " + std::to_string(t1)),
                 1)
-          << "a tab report answered 204 between " << t0 << " and " << t1 << " is gone";
+          << "a tab report answered 204 between " << t0 << " and " << t1 << " is gone\n"
+          << Around(db, t0, t1) << "restore in flight at the kill: " << ack.restore_in_flight
+          << ", answered: " << ack.restore_done << "\ntracker's log:\n"
+          << Tail(tracker.err(), 6000);
       ++reports_checked;
     }
     const std::string category = QueryOne(db, "SELECT category FROM apps WHERE name = 'Firefox'");
