@@ -129,6 +129,32 @@ HttpResponse Restore(int port, const std::string& archive) {
                      RestoreBody(archive, boundary));
 }
 
+// The restore's answer over a connection that waits as long as the restore takes.
+int RestoreStatus(int port, const std::string& archive) {
+  const std::string boundary = "q9faultsboundary";
+  const std::string body = RestoreBody(archive, boundary);
+  const std::string head = "POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return 0;
+  timeval tv{600, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string all = head + body;
+  for (size_t sent = 0; sent < all.size();) {
+    ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
 // Files in the data directory whose names say a write was cut short or a recovery happened.
 std::vector<std::string> LeftoverFiles(const std::string& dir) {
   std::vector<std::string> out;
@@ -512,14 +538,16 @@ void Sweep(const std::string& op, bool persist, const std::string& filter, bool 
       if (restore) {
         // The restore's own writes meet the fault (with whatever else runs meanwhile).
         t.Arm(op, n, persist, filter, 0ms);
-        HttpResponse r = Restore(s.port(), archive);
+        // The answer is waited for as long as the restore takes: under a sanitizer on a busy
+        // machine that can be longer than an ordinary request's limit.
+        const int status = RestoreStatus(s.port(), archive);
         injected = t.process().err().find("first " + op, log_before) != std::string::npos;
         imported = Count(db, imported_rows);
-        if (r.status == 200) {
-          EXPECT_EQ(imported, 2000) << r.body;
+        if (status == 200) {
+          EXPECT_EQ(imported, 2000);
         } else {
           ++figures.restores_refused;
-          EXPECT_EQ(r.status, 500) << r.body;
+          EXPECT_EQ(status, 500);
           EXPECT_EQ(imported, 0) << "a refused restore left rows behind";
         }
       } else {
@@ -560,8 +588,7 @@ void Sweep(const std::string& op, bool persist, const std::string& filter, bool 
       if (restore) {
         // With the fault gone the same restore goes through.
         if (imported == 0) {
-          HttpResponse again = Restore(s.port(), archive);
-          EXPECT_EQ(again.status, 200) << again.body;
+          EXPECT_EQ(RestoreStatus(s.port(), archive), 200);
         }
         EXPECT_EQ(Count(db, imported_rows), 2000);
         EXPECT_EQ(ExecSql(db, "DELETE FROM hourly WHERE app_id = (SELECT id FROM apps WHERE "
@@ -807,32 +834,6 @@ bool SanitizerBuild() {
 #else
   return false;
 #endif
-}
-
-// The restore's answer over a connection that waits as long as the restore takes.
-int RestoreStatus(int port, const std::string& archive) {
-  const std::string boundary = "q9faultsboundary";
-  const std::string body = RestoreBody(archive, boundary);
-  const std::string head = "POST /api/restore HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return 0;
-  timeval tv{600, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string all = head + body;
-  for (size_t sent = 0; sent < all.size();) {
-    ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 TEST(LongRestoreTest, SamplesTakenWhileARestoreHoldsTheDatabaseAreKept) {
