@@ -293,10 +293,18 @@ TEST(CrashLoopTest, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     std::thread edits([&, seed = random()] {
       std::mt19937 r(seed);
       int n = 0;
+      bool monitor_active = false;
       while (!stop) {
         switch (r() % 3) {
           case 0: {
             if (real) break;  // the real tracker has no desktop to name the browser in front
+            // Until its monitor runs, the tracker cannot tell which application shows the tab:
+            // such a report is answered 204 and records nothing, by design. Only reports sent
+            // once it said "monitor active" are held to being kept.
+            if (!monitor_active) {
+              if (tracker.err().find("monitor active") == std::string::npos) break;
+              monitor_active = true;
+            }
             long long t0 = NowUnix();
             HttpResponse resp = HttpRequest(port, "POST", "/api/browser-tab",
                                             {{"Content-Type", "application/json"}},
