@@ -10,7 +10,7 @@
 # make fuzz   install clang-19 and libFuzzer, build every target in fuzz/ under ASan + UBSan and run
 #             each for FUZZ_SECONDS (60 by default); any finding fails
 # make faults the crash loop (1,000 kills), storage faults swept through a failing VFS, damaged
-#             starts and the attack suites, long, with their figures at the end (about an hour)
+#             starts and the attack suites, with their figures at the end (about half an hour)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
