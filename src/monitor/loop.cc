@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "store/unicode.h"
 
 namespace q9::monitor {
 namespace {
@@ -59,29 +60,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   return n;
 }
 
-// White space as Unicode counts it (the ASCII blanks, NEL, NBSP and the separators).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Trims white space from both ends of valid UTF-8 text.
 std::string TrimRunes(std::string_view s) {
   size_t begin = 0, end = 0;
@@ -89,7 +67,7 @@ std::string TrimRunes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = DecodeRune(s, i, &r);
-    if (!IsSpace(r)) {
+    if (!store::unicode::IsWhiteSpace(r)) {
       if (!seen) begin = i, seen = true;
       end = i + n;
     }
