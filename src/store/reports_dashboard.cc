@@ -752,35 +752,26 @@ class Derive {
   }
 
   // Applications by full focus time ("ignore" left out), heaviest first.
-  std::vector<AppSummary> AppSummaries() {
-    Sums sums(s_.apps.size());
-    for (const Row& r : Full()) sums.Add(Idx(r.entity), r.seconds);
-    std::vector<AppSummary> out;
-    for (size_t i = 0; i < sums.sum.size(); ++i) {
-      const Entity& e = s_.apps[i];
-      if (sums.has[i] && !e.ignored) {
-        out.push_back({e.name, e.category, e.tag, e.title, e.color, sums.sum[i]});
-      }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const AppSummary& a, const AppSummary& b) {
-      return a.Seconds > b.Seconds;
-    });
-    return out;
-  }
+  std::vector<AppSummary> AppSummaries() { return ByEntity<AppSummary>(s_.apps, Full()); }
 
   std::vector<WebsiteSummary> WebsiteSummaries() {
-    Sums sums(s_.websites.size());
-    for (const Row& r : Web()) sums.Add(Idx(r.entity), r.seconds);
-    std::vector<WebsiteSummary> out;
+    return ByEntity<WebsiteSummary>(s_.websites, Web());
+  }
+
+  // Each entity's rows summed ("ignore" left out), heaviest first.
+  template <typename Summary>
+  std::vector<Summary> ByEntity(const std::vector<Entity>& entities, const std::vector<Row>& rows) {
+    Sums sums(entities.size());
+    for (const Row& r : rows) sums.Add(Idx(r.entity), r.seconds);
+    std::vector<Summary> out;
     for (size_t i = 0; i < sums.sum.size(); ++i) {
-      const Entity& e = s_.websites[i];
+      const Entity& e = entities[i];
       if (sums.has[i] && !e.ignored) {
         out.push_back({e.name, e.category, e.tag, e.title, e.color, sums.sum[i]});
       }
     }
-    std::stable_sort(out.begin(), out.end(), [](const WebsiteSummary& a, const WebsiteSummary& b) {
-      return a.Seconds > b.Seconds;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Summary& a, const Summary& b) { return a.Seconds > b.Seconds; });
     return out;
   }
 
