@@ -145,25 +145,33 @@ std::string RawRequest(const Route& r, const std::string& headers, const std::st
   return out + "Connection: close\r\n\r\n" + body;
 }
 
+// The loopback address of a family (4 or 6) at port, and its length.
+sockaddr_storage Loopback(int family, int port, socklen_t* len) {
+  sockaddr_storage out{};
+  if (family == 6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *a;
+  }
+  return out;
+}
+
 // Connects to the loopback address of a family (4 or 6) with a receive limit.
 int Connect(int family, int port, int seconds = 30) {
   int fd = ::socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int rc;
-  if (family == 6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  socklen_t len = 0;
+  const sockaddr_storage a = Loopback(family, port, &len);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
   if (rc != 0) {
     ::close(fd);
     return -1;
@@ -794,20 +802,10 @@ bool PortFree(int port, int family) {
   int rc;
   int one = 1;
   ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == 6) {
-    ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  if (family == 6) ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  socklen_t len = 0;
+  const sockaddr_storage a = Loopback(family, port, &len);
+  rc = ::bind(l, reinterpret_cast<const sockaddr*>(&a), len);
   ::close(l);
   return rc == 0;
 }
