@@ -26,10 +26,10 @@
 #include <thread>
 
 #include "access/access.h"
-#include "api/http_server.h"
 #include "api/json.h"
 #include "api/middleware.h"
-#include "api/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/http.h"
 #include "api/json.h"
+#include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace q9;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "access/access.h"
-#include "api/http.h"
 #include "api/middleware.h"
-#include "api/router.h"
+#include "http/http.h"
+#include "http/router.h"
 
 namespace {
 

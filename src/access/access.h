@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 
 namespace q9::access {
 

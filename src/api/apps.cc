@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "api/json.h"
-#include "api/serve_file.h"
 #include "api/server.h"
 #include "core/strings.h"
+#include "http/serve_file.h"
 #include "store/store.h"
 
 namespace q9::api {
@@ -121,7 +121,7 @@ void Server::appIconFile(http::Request& req, http::Response& res) {
   res.headers.Set("Content-Security-Policy",
                   "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   res.headers.Set("Cache-Control", "private, max-age=3600");
-  ServeBytes(req, res, std::move(icon->bytes), icon->mtime);
+  http::ServeBytes(req, res, std::move(icon->bytes), icon->mtime);
 }
 
 void Server::updateTag(http::Request& req, http::Response& res) {

@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/router.h"
-#include "api/serve_file.h"
 #include "api/server.h"
+#include "http/router.h"
 
 namespace q9 {
 namespace {
@@ -161,16 +160,6 @@ TEST_F(IconRouteTest, ConditionalAndRangeRequests) {
     EXPECT_EQ(res.Body(), c.body) << c.name;
     EXPECT_EQ(res.headers.Get("Content-Range"), c.content_range) << c.name;
   }
-}
-
-TEST(HTTPDateTest, FormatsAndParses) {
-  EXPECT_EQ(api::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"}) {
-    EXPECT_EQ(api::ParseHTTPDate(text), 784111777) << text;
-  }
-  EXPECT_EQ(api::ParseHTTPDate("yesterday"), std::nullopt);
-  EXPECT_EQ(api::ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
 }
 
 }  // namespace

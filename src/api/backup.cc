@@ -9,10 +9,10 @@
 #include "api/export_doc.h"
 #include "api/json.h"
 #include "api/middleware.h"
-#include "api/multipart.h"
 #include "api/server.h"
 #include "archive/zip.h"
 #include "core/strings.h"
+#include "http/multipart.h"
 #include "store/store.h"
 
 namespace q9::api {
@@ -104,16 +104,16 @@ std::shared_ptr<http::BodySink> Server::restoreSink(const http::Request& head) {
   const std::string origin = head.headers.Get("Origin");
   if (!origin.empty() && !originAllowed(origin, head)) return nullptr;
   const std::string dir = std::filesystem::path(options_.store->path()).parent_path().string();
-  auto form = MultipartForm::Create(head.headers.Get("Content-Type"), dir.empty() ? "." : dir,
+  auto form = http::MultipartForm::Create(head.headers.Get("Content-Type"), dir.empty() ? "." : dir,
                                     kUploadMemory);
   if (!form) return nullptr;
   return std::shared_ptr<http::BodySink>(std::move(*form));
 }
 
 void Server::restore(http::Request& req, http::Response& res) {
-  auto* form = dynamic_cast<MultipartForm*>(req.sink.get());
+  auto* form = dynamic_cast<http::MultipartForm*>(req.sink.get());
   if (!form) {
-    auto why = MultipartForm::Create(req.headers.Get("Content-Type"), ".", 0);
+    auto why = http::MultipartForm::Create(req.headers.Get("Content-Type"), ".", 0);
     return writeError(res, 400,
                       Errorf("parse upload: {}", why ? Error("request refused") : why.error()));
   }
@@ -124,7 +124,7 @@ void Server::restore(http::Request& req, http::Response& res) {
   if (auto st = form->Finish(); !st)
     return writeError(res, 400, Errorf("parse upload: {}", st.error()));
 
-  const MultipartForm::File* file = form->FileField("file");
+  const http::MultipartForm::File* file = form->FileField("file");
   if (!file) return writeError(res, 400, Error("missing \"file\" form field"));
   if (file->size == 0) return writeError(res, 400, Error("uploaded file is empty"));
   const std::string password = form->Value("password");

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 #include "store/reports.h"
 
 namespace q9::api {

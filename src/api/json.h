@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 
 namespace q9::api {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 
 namespace q9::api {
 

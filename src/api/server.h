@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "api/http.h"
-#include "api/router.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/http.h"
+#include "http/router.h"
 
 namespace q9::store {
 class Store;

@@ -9,11 +9,11 @@
 
 #include "access/files.h"
 #include "access/sock_diag.h"
-#include "api/http_client.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "http/http_client.h"
 
 namespace q9::cli {
 

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "api/http_client.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "http/http_client.h"
 
 namespace q9::update {
 namespace {

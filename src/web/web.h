@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 
 namespace q9::web {
 

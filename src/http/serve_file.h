@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
+#include "http/http.h"
 
-namespace q9::api {
+namespace q9::http {
 
 // An HTTP date (IMF-fixdate) for Unix seconds.
 std::string FormatHTTPDate(std::int64_t unix_seconds);
@@ -20,7 +20,7 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 // Answers req with body (Content-Type and caching headers already set on res), honouring the
 // conditional headers against mtime (Unix seconds; 0 for unknown) and a single byte range. A
 // request for several ranges gets the whole body, which HTTP allows.
-void ServeBytes(const http::Request& req, http::Response& res, std::string body,
+void ServeBytes(const Request& req, Response& res, std::string body,
                 std::int64_t mtime);
 
-}  // namespace q9::api
+}  // namespace q9::http

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/http.h"
 
 namespace q9::http {
 

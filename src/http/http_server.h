@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 
 namespace q9::http {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 
-namespace q9::api {
+namespace q9::http {
 
-class MultipartForm final : public http::BodySink {
+class MultipartForm final : public BodySink {
  public:
   // Reads the boundary from the request's Content-Type; an error when it is not multipart.
   static Result<std::unique_ptr<MultipartForm>> Create(std::string_view content_type,
@@ -61,4 +61,4 @@ class MultipartForm final : public http::BodySink {
   File* file_ = nullptr;
 };
 
-}  // namespace q9::api
+}  // namespace q9::http

@@ -1,4 +1,4 @@
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "core/strings.h"
 
-namespace q9::api {
+namespace q9::http {
 namespace {
 
 constexpr size_t kMaxHeaderBlock = 16 * 1024;
@@ -234,4 +234,4 @@ Status MultipartForm::Finish() {
   return Ok();
 }
 
-}  // namespace q9::api
+}  // namespace q9::http

@@ -1,4 +1,4 @@
-#include "api/serve_file.h"
+#include "http/serve_file.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/strings.h"
 
-namespace q9::api {
+namespace q9::http {
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -84,7 +84,7 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-void ServeBytes(const http::Request& req, http::Response& res, std::string body,
+void ServeBytes(const Request& req, Response& res, std::string body,
                 std::int64_t mtime) {
   const bool read = req.method == "GET" || req.method == "HEAD";
   if (mtime > 0) res.headers.Set("Last-Modified", FormatHTTPDate(mtime));
@@ -136,7 +136,7 @@ void ServeBytes(const http::Request& req, http::Response& res, std::string body,
     case RangeKind::kInvalid:
     case RangeKind::kUnsatisfiable:
       res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      http::PlainError(
+      PlainError(
           res, 416,
           r.kind == RangeKind::kInvalid ? "invalid range" : "invalid range: failed to overlap");
       return;
@@ -155,4 +155,4 @@ void ServeBytes(const http::Request& req, http::Response& res, std::string body,
   }
 }
 
-}  // namespace q9::api
+}  // namespace q9::http

@@ -1,4 +1,4 @@
-#include "api/http_client.h"
+#include "http/http_client.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
