@@ -74,6 +74,63 @@ TEST_F(GenerateTest, SameSeedSameRowsAndTheStoreReadsThem) {
   EXPECT_EQ(*s.RollupOnce(ctx_, FromUnix(kNow)), 0);
 }
 
+// The schema upgrade at open over three years of generated activity: the same rows laid out as the
+// build before the current schema left them (version 2 with its covering indexes) come through
+// the upgrade whole, and the copy taken before it holds them as they were.
+TEST_F(GenerateTest, ThreeYearsUpgradeFromTheEarlierSchemaKeepingEveryRow) {
+  const std::string current = dir_ + "/current.db", earlier = dir_ + "/earlier.db";
+  ASSERT_TRUE(Generate(ctx_, current, {.years = 3, .seed = 3, .now = kNow}));
+  const char* const kTables[] = {"apps",       "samples",  "hourly",          "meta",
+                                 "tag_colors", "websites", "website_samples", "website_hourly",
+                                 "goals"};
+  {
+    auto conn = store::Conn::Open(earlier);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(store::Store::migrateWith(**conn, store::Store::DefaultMigrations(), 2));
+    std::string copy =
+        "CREATE INDEX idx_hourly_covering ON hourly(hour_start, app_id, seconds);"
+        "CREATE INDEX idx_website_hourly_covering "
+        "ON website_hourly(hour_start, website_id, app_id, seconds);"
+        "ATTACH '" +
+        current + "' AS g; BEGIN;";
+    for (const char* t : kTables) copy += fmt::format("INSERT INTO {0} SELECT * FROM g.{0};", t);
+    copy += "COMMIT; DETACH g;";
+    auto st = (*conn)->ExecScript(copy);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  auto opened = store::Store::OpenRecovering(ctx_, earlier, {});
+  ASSERT_TRUE(opened.store) << opened.store.error().message();
+  opened.store->reset();
+
+  auto conn = store::Conn::Open(earlier);
+  ASSERT_TRUE(conn);
+  auto one = [&](const std::string& sql) {
+    auto stmt = (*conn)->Query(sql);
+    EXPECT_TRUE(stmt && *stmt->Step()) << sql;
+    return stmt ? stmt->Int64(0) : -1;
+  };
+  EXPECT_EQ(one("PRAGMA user_version"), store::kSchemaVersion);
+  ASSERT_TRUE(
+      (*conn)->ExecScript("ATTACH '" + current + "' AS g; ATTACH '" + earlier + ".bak' AS before"));
+  EXPECT_EQ(one("PRAGMA before.user_version"), 2);
+  for (const char* t : kTables) {
+    EXPECT_GT(one(fmt::format("SELECT count(*) FROM {}", t)), 0) << t;
+    for (const char* other : {"g", "before"}) {
+      EXPECT_EQ(one(fmt::format("SELECT (SELECT count(*) FROM (SELECT * FROM main.{0} EXCEPT "
+                                "SELECT * FROM {1}.{0})) + (SELECT count(*) FROM (SELECT * FROM "
+                                "{1}.{0} EXCEPT SELECT * FROM main.{0}))",
+                                t, other)),
+                0)
+          << t << " against " << other;
+    }
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM (SELECT hour_start, samples FROM sample_hours EXCEPT "
+                "SELECT ts - ts % 3600, count(*) FROM samples GROUP BY 1)"),
+            0);
+  EXPECT_EQ(one("SELECT count(*) FROM sample_hours"),
+            one("SELECT count(DISTINCT ts - ts % 3600) FROM samples"));
+}
+
 TEST_F(GenerateTest, NeverOverwrites) {
   ASSERT_TRUE(Generate(ctx_, dir_ + "/a.db", {.years = 0.01, .now = kNow}));
   auto again = Generate(ctx_, dir_ + "/a.db", {.years = 0.01, .now = kNow});

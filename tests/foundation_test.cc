@@ -94,7 +94,7 @@ TEST_F(TrackerTest, StartsHoldsLockSeedsDatabaseAndStopsOnSigterm) {
 
   EXPECT_EQ(ReadFile(sandbox_.data_dir() + "/q9.lock"), std::to_string(tracker.pid()) + "\n");
   const std::string db = sandbox_.db_path();
-  EXPECT_EQ(QueryOne(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(QueryOne(db, "PRAGMA user_version"), "3");
   EXPECT_EQ(QueryOne(db,
                      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
                      "('apps','samples','hourly','meta','tag_colors','websites',"

@@ -344,7 +344,7 @@ TEST(ReadEndpointsTest, CatalogOfAnEmptyDatabaseAndHealth) {
   json::object h = t.GetObject("/api/health");
   EXPECT_EQ(h["ok"], true);
   EXPECT_EQ(h["os"], "linux");
-  EXPECT_EQ(h["schema_version"], 2);
+  EXPECT_EQ(h["schema_version"], 3);
   EXPECT_FALSE(h.contains("last_sample_ts"));
   // "starting" until the sampler runs, then its name.
   EXPECT_TRUE(Eventually([&] { return t.GetObject("/api/health")["monitor"] == "X11"; }));

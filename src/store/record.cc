@@ -3,6 +3,8 @@
 // A sample is one row of `samples` on the interval grid. The insert tests both rules that protect
 // the totals (one row per aligned instant, at most 3600 seconds per hour counting folded
 // application and website time) inside the same statement, so they hold however many writers race.
+// The hour's raw samples are counted by the schema's triggers in `sample_hours`, so the test reads
+// one row instead of counting the hour's samples on every tick.
 #include <mutex>
 
 #include "store/sqlite.h"
@@ -17,7 +19,7 @@ SELECT ?1, ?2
 WHERE NOT EXISTS (SELECT 1 FROM samples WHERE ts = ?1)
   AND (SELECT COALESCE(SUM(seconds), 0) FROM hourly WHERE hour_start = ?3)
     + (SELECT COALESCE(SUM(seconds), 0) FROM website_hourly WHERE hour_start = ?3)
-    + (SELECT COUNT(*) FROM samples WHERE ts >= ?3 AND ts < ?3 + 3600) * ?4
+    + COALESCE((SELECT samples FROM sample_hours WHERE hour_start = ?3), 0) * ?4
     + ?4 <= 3600)";
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include "store/sqlite.h"
@@ -113,6 +114,56 @@ TEST_F(RecordTest, ConcurrentWritersKeepBothRules) {
                      "HAVING count(*) > 1)"),
             0);
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM samples"), 400);
+}
+
+// The hour budget reads the raw samples' count per hour from `sample_hours`; every way rows
+// come and go (the recorder, the rollup, deleting an application, and plain SQL as an earlier
+// build or another process writes them) keeps it equal to counting the rows themselves.
+TEST_F(RecordTest, EveryWriterKeepsTheHourCountsRight) {
+  auto store = OpenStore();
+  // Rows in one and not the other, both ways.
+  const std::string kept = "SELECT hour_start, samples FROM sample_hours";
+  const std::string counted = "SELECT ts - ts % 3600, count(*) FROM samples GROUP BY 1";
+  const std::string differ = "SELECT (SELECT count(*) FROM (" + kept + " EXCEPT " + counted +
+                             ")) + (SELECT count(*) FROM (" + counted + " EXCEPT " + kept + "))";
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"recorder",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           ASSERT_TRUE(store->Record(ctx_, {FromUnix(kHour - 3 * 3600 + 600 * i), "App"}));
+           ASSERT_TRUE(store->Record(ctx_, {FromUnix(kHour - 3 * 3600 + 600 * i + 5), "Other"}));
+         }
+       }},
+      {"an earlier build's insert, counting the hour itself",
+       [&] {
+         auto conn = store->conn(ctx_);
+         ASSERT_TRUE(conn);
+         for (std::int64_t ts : {kHour + 5, kHour + 10}) {
+           ASSERT_TRUE((*conn)->Exec(R"(
+INSERT INTO samples (ts, app_id)
+SELECT ?1, ?2
+WHERE NOT EXISTS (SELECT 1 FROM samples WHERE ts = ?1)
+  AND (SELECT COALESCE(SUM(seconds), 0) FROM hourly WHERE hour_start = ?3)
+    + (SELECT COALESCE(SUM(seconds), 0) FROM website_hourly WHERE hour_start = ?3)
+    + (SELECT COUNT(*) FROM samples WHERE ts >= ?3 AND ts < ?3 + 3600) * ?4
+    + ?4 <= 3600)",
+                                     ts, 1, kHour, 5));
+         }
+       }},
+      {"plain update",
+       [&] { Exec(*store, "UPDATE samples SET ts = ts + 3600 WHERE ts % 1200 = 5"); }},
+      {"rollup", [&] { ASSERT_TRUE(store->RollupOnce(ctx_, FromUnix(kHour + 600))); }},
+      {"delete application", [&] { ASSERT_TRUE(store->DeleteApp(ctx_, "Other")); }},
+      {"plain delete", [&] { Exec(*store, "DELETE FROM samples"); }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(QueryInt(*store, differ), 0) << step.name;
+  }
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sample_hours"), 0) << "no empty hours kept";
 }
 
 TEST_F(RecordTest, TitlesComeFromTheResolverUnlessTheyRepeatTheName) {

@@ -302,6 +302,52 @@ Status useSafeCopy(const std::string& path, const Error& cause) {
   return Ok();
 }
 
+// Writes a compacted copy of the database on `conn` as the safety copy of `path`.
+Status writeSafeCopy(Conn& conn, const std::string& path) {
+  const std::string copy = SafeCopyPath(path);
+  const std::string partial = copy + ".partial";
+  IgnoreError(RemoveIfExists(partial));  // left over from a copy cut short
+  // VACUUM INTO writes into an empty file as into a new one: made owner-only first.
+  if (int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  if (auto st = conn.Exec("VACUUM INTO ?", partial); !st) {
+    IgnoreError(RemoveIfExists(partial));
+    return Fail(Errorf("copy database: {}", st.error()));
+  }
+  // The copy's contents and its name are both on disk before it replaces the previous copy, and
+  // the replacement is flushed after, so a crash leaves either the old copy or the new one.
+  const std::string dir = DirOf(path);
+  if (auto st = syncFile(partial); !st) {
+    IgnoreError(RemoveIfExists(partial));
+    return st;
+  }
+  if (auto st = syncDir(dir); !st) {
+    IgnoreError(RemoveIfExists(partial));
+    return st;
+  }
+  if (auto st = Rename(partial, copy); !st) return st;
+  return syncDir(dir);
+}
+
+// A database an earlier build wrote gets a fresh safety copy of its checked rows before this
+// build upgrades its schema, so the rows as they were stand beside it, checked, whatever the
+// upgrade meets. A file of this build's version (or a newer one) is left alone.
+Status copyBeforeUpgrade(const std::string& path) {
+  auto conn = openRaw(path);
+  if (!conn) return Fail(conn.error());
+  std::int64_t version = 0;
+  {
+    auto stmt = (*conn)->Query("PRAGMA user_version");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (*row) version = stmt->Int64(0);
+  }
+  if (version <= 0 || version >= kSchemaVersion) return Ok();
+  return writeSafeCopy(**conn, path);
+}
+
 // Checks the database before it is opened: true when the safety copy was put in its place.
 Result<bool> recoverDatabase(const std::string& path) {
   if (!Exists(path)) return false;  // a new database will be created
@@ -356,6 +402,13 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
   }
   // A new database is created owner-only; an empty file made here reads as a new database.
   if (!existed || !check_failed) ownerOnly(path);
+  if (existed && !recovered && !check_failed) {
+    // The upgrade at open runs only over a database with a fresh, checked copy beside it.
+    if (auto st = copyBeforeUpgrade(path); !st) {
+      log::Error("copy the database before upgrading it", {{"err", st.error()}});
+      return {Fail(Errorf("copy the database before upgrading it: {}", st.error())), false};
+    }
+  }
   auto store = Open(ctx, path, opts);
   if (!store && !recovered && !check_failed && IsDamaged(store.error())) {
     // Damage the quick check did not see (or that appeared since) shows when opening.
@@ -418,30 +471,7 @@ Status Store::RefreshSafeCopy(const Context& ctx) {
   // A database that fails its check never overwrites the copy taken while it was still sound.
   if (auto st = quickCheck(**conn); !st) return st;
 
-  const std::string copy = SafeCopyPath(path_);
-  const std::string partial = copy + ".partial";
-  IgnoreError(RemoveIfExists(partial));  // left over from a copy cut short
-  // VACUUM INTO writes into an empty file as into a new one: made owner-only first.
-  if (int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
-    ::close(fd);
-  }
-  if (auto st = (*conn)->Exec("VACUUM INTO ?", partial); !st) {
-    IgnoreError(RemoveIfExists(partial));
-    return Fail(Errorf("copy database: {}", st.error()));
-  }
-  // The copy's contents and its name are both on disk before it replaces the previous copy, and
-  // the replacement is flushed after, so a crash leaves either the old copy or the new one.
-  const std::string dir = DirOf(path_);
-  if (auto st = syncFile(partial); !st) {
-    IgnoreError(RemoveIfExists(partial));
-    return st;
-  }
-  if (auto st = syncDir(dir); !st) {
-    IgnoreError(RemoveIfExists(partial));
-    return st;
-  }
-  if (auto st = Rename(partial, copy); !st) return st;
-  return syncDir(dir);
+  return writeSafeCopy(**conn, path_);
 }
 
 void Store::SafeCopyLoop(const Context& ctx, SafeCopySchedule schedule) {

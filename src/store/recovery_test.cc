@@ -38,6 +38,62 @@ class RecoveryTest : public StoreFixture {
         "UPDATE sqlite_schema SET sql = 'CREATE TABLE broken (x NOT NULL)' WHERE name = 'broken';"
         "PRAGMA writable_schema = OFF;"));
   }
+  // A database as the build before the version-3 schema left it: version 2 with the covering
+  // indexes it added, two applications, a website rule, raw and folded rows of both kinds and a
+  // goal.
+  void MakeVersion2(const std::string& path) {
+    auto conn = Raw(path);
+    ASSERT_TRUE(Store::migrateWith(*conn, Store::DefaultMigrations(), 2));
+    auto st = conn->ExecScript(R"(
+CREATE INDEX idx_hourly_covering ON hourly(hour_start, app_id, seconds);
+CREATE INDEX idx_website_hourly_covering
+  ON website_hourly(hour_start, website_id, app_id, seconds);
+INSERT INTO apps (id, name, is_browser, created_at) VALUES (1, 'Editor', 0, 1), (2, 'Browser', 1, 1);
+INSERT INTO websites (id, host, created_at) VALUES (1, 'example.com', 1);
+INSERT INTO hourly VALUES (1700002800, 2, 300), (1699999200, 1, 1800), (1699999200, 2, 600);
+INSERT INTO website_hourly VALUES (1699999200, 1, 2, 1200), (1700002800, 1, 2, 60);
+INSERT INTO samples VALUES (1700006400, 1), (1700006405, 2), (1700010000, 1);
+INSERT INTO website_samples VALUES (1700006405, 1, 2);
+INSERT INTO goals (kind, target_key, direction, seconds, created_at, position)
+  VALUES ('total', '', 'at_least', 60, 1, 1);
+)");
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // Every row of the tables that hold what was recorded, in key order, as text.
+  std::string Rows(const std::string& path) {
+    auto conn = Raw(path);
+    std::string out;
+    for (const char* table : {"apps", "samples", "hourly", "websites", "website_samples",
+                              "website_hourly", "goals", "tag_colors"}) {
+      auto stmt = conn->Query(fmt::format("SELECT * FROM {} ORDER BY 1, 2", table));
+      EXPECT_TRUE(stmt) << table;
+      if (!stmt) continue;
+      out += table;
+      while (true) {
+        auto row = stmt->Step();
+        EXPECT_TRUE(row);
+        if (!row || !*row) break;
+        out += "\n ";
+        for (int i = 0; i < stmt->ColumnCount(); ++i) out += stmt->Text(i) + "|";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  std::int64_t RawInt(const std::string& path, const std::string& sql) {
+    auto conn = Raw(path);
+    auto stmt = conn->Query(sql);
+    EXPECT_TRUE(stmt && *stmt->Step()) << sql;
+    return stmt ? stmt->Int64(0) : -1;
+  }
+  std::string Schema(const std::string& path) {
+    auto conn = Raw(path);
+    auto stmt = conn->Query(
+        "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_schema "
+        "ORDER BY name)");
+    EXPECT_TRUE(stmt && *stmt->Step());
+    return stmt ? stmt->Text(0) : "";
+  }
 };
 
 TEST_F(RecoveryTest, NoFileIsANewDatabaseWithoutNotice) {
@@ -76,6 +132,79 @@ TEST_F(RecoveryTest, RandomBytesWithAGoodCopyInstallTheCopyAndKeepTheDamagedSet)
 
   ASSERT_TRUE(store.DismissRecoveryNotice(ctx_));
   EXPECT_FALSE(store.RecoveryNoticePending(ctx_)->found);
+}
+
+// The upgrade to the current schema runs at open, after the start-up check, over a database with
+// a fresh safety copy of itself as it was; it keeps every row.
+TEST_F(RecoveryTest, AnEarlierVersionIsCopiedThenUpgradedKeepingEveryRow) {
+  MakeVersion2(path_);
+  const std::string before = Rows(path_);
+  auto result = Recover();
+  ASSERT_TRUE(result.store) << result.store.error().message();
+  EXPECT_FALSE(result.recovered);
+  result.store->reset();
+
+  EXPECT_EQ(RawInt(path_, "PRAGMA user_version"), 3);
+  EXPECT_EQ(Rows(path_), before);
+  EXPECT_EQ(RawInt(path_,
+                   "SELECT count(*) FROM sqlite_schema WHERE name IN ('hourly', "
+                   "'website_hourly') AND sql LIKE '%WITHOUT ROWID'"),
+            2);
+  EXPECT_EQ(RawInt(path_, "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%covering%'"), 0);
+  EXPECT_EQ(RawInt(path_,
+                   "SELECT count(*) FROM sqlite_schema WHERE name = "
+                   "'idx_website_hourly_website_id'"),
+            1);
+  {
+    auto conn = Raw(path_);
+    auto stmt = conn->Query(
+        "SELECT group_concat(hour_start || ':' || samples, ' ') FROM "
+        "(SELECT * FROM sample_hours ORDER BY 1)");
+    ASSERT_TRUE(stmt && *stmt->Step());
+    EXPECT_EQ(stmt->Text(0), "1700006400:2 1700010000:1");
+  }
+  // The copy holds the rows as the earlier build left them, still readable by that build.
+  EXPECT_EQ(RawInt(copy(), "PRAGMA user_version"), 2);
+  EXPECT_EQ(Rows(copy()), before);
+
+  // A second start has nothing to upgrade and leaves the copy alone.
+  const std::string copied = ReadFile(copy());
+  auto again = Recover();
+  ASSERT_TRUE(again.store) << again.store.error().message();
+  EXPECT_EQ(ReadFile(copy()), copied);
+}
+
+TEST_F(RecoveryTest, AFailedUpgradeLeavesTheFileAsItWasAndSaysWhy) {
+  MakeVersion2(path_);
+  // A name the upgrade needs is taken, so one of its statements fails.
+  ASSERT_TRUE(Raw()->ExecScript("CREATE TABLE sample_hours (x)"));
+  const std::string rows = Rows(path_);
+  const std::string schema = Schema(path_);
+  auto result = Recover();
+  ASSERT_FALSE(result.store);
+  EXPECT_FALSE(result.recovered);
+  const std::string message = result.store.error().message();
+  EXPECT_EQ(message.rfind("migrate: apply v3: statement ", 0), 0u) << message;
+  EXPECT_NE(message.find("sample_hours already exists"), std::string::npos) << message;
+  EXPECT_EQ(RawInt(path_, "PRAGMA user_version"), 2);
+  EXPECT_EQ(Schema(path_), schema);
+  EXPECT_EQ(Rows(path_), rows);
+}
+
+// A damaged database goes back to its safety copy whatever version wrote the copy; a copy an
+// earlier build wrote is upgraded once it is in place.
+TEST_F(RecoveryTest, ADamagedStartInstallsAnEarlierVersionsCopyAndUpgradesIt) {
+  MakeVersion2(copy());
+  const std::string rows = Rows(copy());
+  const std::string copied = ReadFile(copy());
+  WriteFile(path_, RandomBytes(8192));
+  auto result = Recover();
+  ASSERT_TRUE(result.store) << result.store.error().message();
+  EXPECT_TRUE(result.recovered);
+  result.store->reset();
+  EXPECT_EQ(RawInt(path_, "PRAGMA user_version"), 3);
+  EXPECT_EQ(Rows(path_), rows);
+  EXPECT_EQ(ReadFile(copy()), copied) << "the copy stays as it was";
 }
 
 TEST_F(RecoveryTest, RandomBytesWithoutACopyFailTheStartAndTouchNothing) {

@@ -401,7 +401,7 @@ TEST_F(ReportsTest, RecentActivityFloorOnADayWithoutMidnight) {
 
 TEST_F(ReportsTest, StatsOnEmptyAndFilledDatabase) {
   auto empty = Must(store_->Stats(ctx_));
-  EXPECT_EQ(empty.SchemaVersion, 2);
+  EXPECT_EQ(empty.SchemaVersion, kSchemaVersion);
   EXPECT_EQ(empty.Apps, 0);
   EXPECT_EQ(empty.HourlyRows, 0);
   EXPECT_EQ(empty.SamplesPendingRollup, 0);

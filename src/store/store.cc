@@ -88,14 +88,59 @@ const std::vector<std::string> kV2 = {
     "UPDATE goals SET position = id",
 };
 
-// Indexes that hold every column the reports read from the hourly tables, so a range is one walk of
-// the index without a visit to the table for each row. They belong to no schema version: created
-// at every open if missing, a file with them still opens in an earlier build of the same version,
-// and one without them (made by that build) gets them on the next open here.
-const char* const kCoveringIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_hourly_covering ON hourly(hour_start, app_id, seconds)",
-    "CREATE INDEX IF NOT EXISTS idx_website_hourly_covering "
-    "ON website_hourly(hour_start, website_id, app_id, seconds)",
+// Version 3 makes the database smaller and the sampling tick cheaper, keeping every row:
+// - The hourly tables are stored in the order of their primary keys (WITHOUT ROWID), so a range of
+//   hours is one walk of the table itself. This drops the covering indexes that earlier builds
+//   added beside them (they went with the old tables), which held every row a second time. The
+//   website index is made again: deleting a rule finds its rows through it.
+// - `sample_hours` keeps the number of raw samples of each hour, kept right by triggers for every
+//   writer (an earlier build opening this file included), so the insert of a sample reads one row
+//   for the hour's budget instead of counting up to 3600 index entries. An hour without samples
+//   has no row. Its hour is the one the recorder computes, ts - ts % 3600.
+const std::vector<std::string> kV3 = {
+    R"(CREATE TABLE hourly_v3 (
+  hour_start INTEGER NOT NULL,
+  app_id INTEGER NOT NULL REFERENCES apps(id),
+  seconds INTEGER NOT NULL,
+  PRIMARY KEY (hour_start, app_id)
+) WITHOUT ROWID)",
+    "INSERT INTO hourly_v3 (hour_start, app_id, seconds) "
+    "SELECT hour_start, app_id, seconds FROM hourly ORDER BY hour_start, app_id",
+    "DROP TABLE hourly",
+    "ALTER TABLE hourly_v3 RENAME TO hourly",
+    R"(CREATE TABLE website_hourly_v3 (
+  hour_start INTEGER NOT NULL,
+  website_id INTEGER NOT NULL REFERENCES websites(id),
+  app_id INTEGER NOT NULL REFERENCES apps(id),
+  seconds INTEGER NOT NULL,
+  PRIMARY KEY (hour_start, website_id, app_id)
+) WITHOUT ROWID)",
+    "INSERT INTO website_hourly_v3 (hour_start, website_id, app_id, seconds) "
+    "SELECT hour_start, website_id, app_id, seconds FROM website_hourly "
+    "ORDER BY hour_start, website_id, app_id",
+    "DROP TABLE website_hourly",
+    "ALTER TABLE website_hourly_v3 RENAME TO website_hourly",
+    "CREATE INDEX idx_website_hourly_website_id ON website_hourly(website_id)",
+    R"(CREATE TABLE sample_hours (
+  hour_start INTEGER PRIMARY KEY,
+  samples INTEGER NOT NULL
+))",
+    "INSERT INTO sample_hours (hour_start, samples) "
+    "SELECT ts - ts % 3600 AS hour, COUNT(*) FROM samples GROUP BY hour",
+    R"(CREATE TRIGGER sample_hours_insert AFTER INSERT ON samples BEGIN
+  INSERT INTO sample_hours (hour_start, samples) VALUES (NEW.ts - NEW.ts % 3600, 1)
+    ON CONFLICT (hour_start) DO UPDATE SET samples = samples + 1;
+END)",
+    R"(CREATE TRIGGER sample_hours_delete AFTER DELETE ON samples BEGIN
+  UPDATE sample_hours SET samples = samples - 1 WHERE hour_start = OLD.ts - OLD.ts % 3600;
+  DELETE FROM sample_hours WHERE hour_start = OLD.ts - OLD.ts % 3600 AND samples <= 0;
+END)",
+    R"(CREATE TRIGGER sample_hours_update AFTER UPDATE OF ts ON samples BEGIN
+  UPDATE sample_hours SET samples = samples - 1 WHERE hour_start = OLD.ts - OLD.ts % 3600;
+  DELETE FROM sample_hours WHERE hour_start = OLD.ts - OLD.ts % 3600 AND samples <= 0;
+  INSERT INTO sample_hours (hour_start, samples) VALUES (NEW.ts - NEW.ts % 3600, 1)
+    ON CONFLICT (hour_start) DO UPDATE SET samples = samples + 1;
+END)",
 };
 
 const char* kUpsertMeta =
@@ -120,7 +165,7 @@ bool isConstraintErr(const Error& err) {
 std::string boolStr(bool on) { return on ? "1" : "0"; }
 
 const Store::Migrations& Store::DefaultMigrations() {
-  static const Migrations migrations = {{1, kV1}, {2, kV2}};
+  static const Migrations migrations = {{1, kV1}, {2, kV2}, {3, kV3}};
   return migrations;
 }
 
@@ -160,7 +205,6 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     store->db_->Close();  // not Close(): a file that failed to open is left exactly as it was
     return Fail(Errorf("migrate: {}", st.error()));
   }
-  store->addCoveringIndexes(ctx);
   struct DurationSetting {
     const char* key;
     Duration* target;
@@ -218,24 +262,6 @@ Status Store::migrateWith(Conn& conn, const Migrations& migrations, int target) 
     if (auto st = tx->Commit(); !st) return Fail(Errorf("commit v{}: {}", n, st.error()));
   }
   return Ok();
-}
-
-void Store::addCoveringIndexes(const Context& ctx) {
-  auto conn = db_->Get(ctx);
-  if (!conn) return;
-  // A database of a newer version opens unchanged: its own build knows its indexes.
-  {
-    auto version = (*conn)->Query("PRAGMA user_version");
-    if (!version) return;
-    if (auto row = version->Step(); !row || !*row || version->Int64(0) != kSchemaVersion) return;
-  }
-  for (const char* sql : kCoveringIndexes) {
-    if (auto st = (*conn)->ExecScript(sql); !st) {
-      // Reports are slower without it, nothing more (a read-only file, a full disk).
-      log::Warn("create covering index", {{"err", st.error()}});
-      return;
-    }
-  }
 }
 
 Status Store::migrate(const Context& ctx) {

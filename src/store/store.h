@@ -54,7 +54,7 @@ bool isConstraintErr(const Error& err);
 std::string boolStr(bool on);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // A found/not-found answer for settings reads.
 template <typename T>
@@ -428,8 +428,6 @@ class Store {
   Store(std::unique_ptr<Pool> db, Options opts, std::string path);
 
   Status migrate(const Context& ctx);
-  // The hourly tables' covering indexes, added when missing; a failure is logged, not returned.
-  void addCoveringIndexes(const Context& ctx);
   void markRecovered(const Context& ctx);
   // Leaves the file closed cleanly: the log checkpointed into it and gone, and the file marked as
   // not in write-ahead-log mode, which the next start reads as "a log beside it is foreign".

@@ -44,15 +44,17 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndPragmas) {
   auto store = OpenStore();
-  EXPECT_EQ(QueryInt("PRAGMA user_version"), 2);
+  EXPECT_EQ(QueryInt("PRAGMA user_version"), 3);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
                      "('apps','samples','hourly','meta','tag_colors','websites','website_samples',"
-                     "'website_hourly','goals')"),
-            9);
+                     "'website_hourly','goals','sample_hours')"),
+            10);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE "
                      "'idx_%'"),
-            7);
-  // The reports' range scans over the hourly tables read only their covering indexes.
+            5);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 3);
+  // The reports' range scans over the hourly tables walk the tables themselves, stored in the
+  // order of their keys.
   for (const char* sql : {"SELECT app_id, seconds FROM hourly WHERE hour_start >= 0 AND "
                           "hour_start < 7200",
                           "SELECT website_id, app_id, seconds FROM website_hourly WHERE "
@@ -63,7 +65,7 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndPragmas) {
     ASSERT_TRUE(plan);
     auto row = plan->Step();
     ASSERT_TRUE(row && *row);
-    EXPECT_NE(plan->Text(3).find("COVERING INDEX"), std::string::npos) << plan->Text(3);
+    EXPECT_NE(plan->Text(3).find("USING PRIMARY KEY"), std::string::npos) << plan->Text(3);
   }
   EXPECT_EQ(QueryInt("SELECT count(*) FROM pragma_table_info('goals') WHERE name = 'position'"), 1);
   {
@@ -139,7 +141,7 @@ TEST_F(StoreTest, VersionOneGainsGoalPositionsEqualToIds) {
         "(3, 'total', '', 'at_least', 60, 1), (7, 'tag', 'x', 'at_most', 60, 1)"));
   }
   auto store = OpenStore();
-  EXPECT_EQ(QueryInt("PRAGMA user_version"), 2);
+  EXPECT_EQ(QueryInt("PRAGMA user_version"), 3);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM goals WHERE position = id"), 2);
 }
 

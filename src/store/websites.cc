@@ -26,6 +26,7 @@ namespace {
 // The website sample stands inside the application sample of the same instant, which is already
 // counted, so the hour may stand at exactly 3600 seconds. The rule and the application must
 // still exist: one deleted since the caller looked them up stores nothing instead of failing.
+// The hour's raw samples are counted by the schema's triggers in `sample_hours`.
 constexpr const char* kInsertWebsiteSample = R"(
 INSERT OR IGNORE INTO website_samples (ts, website_id, app_id)
 SELECT ?1, ?2, ?3
@@ -33,7 +34,7 @@ WHERE NOT EXISTS (SELECT 1 FROM website_samples
                   WHERE ts = ?1 AND (website_id != ?2 OR app_id != ?3))
   AND (SELECT COALESCE(SUM(seconds), 0) FROM hourly WHERE hour_start = ?4)
     + (SELECT COALESCE(SUM(seconds), 0) FROM website_hourly WHERE hour_start = ?4)
-    + (SELECT COUNT(*) FROM samples WHERE ts >= ?4 AND ts < ?4 + 3600) * ?5 <= 3600
+    + COALESCE((SELECT samples FROM sample_hours WHERE hour_start = ?4), 0) * ?5 <= 3600
   AND EXISTS (SELECT 1 FROM websites WHERE id = ?2)
   AND EXISTS (SELECT 1 FROM apps WHERE id = ?3))";
 
