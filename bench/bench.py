@@ -13,10 +13,14 @@ Rows (goal in brackets):
              database, against the minimal statements of the same rows in the sqlite3 shell,
              requests and statements alternated                  [<= 1.5x median; p99 <= 2x median]
   page       the built page files at 1, 10 and 50 connections (wrk), against nginx serving the same
-             files with the same headers, gzip on for both, rounds alternated      [>= 0.9x]
+             files with the same headers, each serving gzip files compressed once (nginx:
+             gzip_static), rounds alternated                                       [>= 0.9x]
   load       50 dashboard clients for 60 s while sampling every second  [0 errors, 0 missed ticks]
   restore    the largest backup the limits allow, against sqlite3's JSON output of the same rows
                                                          [<= 2x time; peak memory <= 3x document]
+  size       a generated 3-year database, compacted, against its folded rows and the names they
+             point at in the smallest form SQLite stores them (clustered on their keys, no other
+             index)                                                                [<= 1.5x]
 
 The machine may be shared: every figure is a median over runs, and each reference runs in the same
 minutes as what it is compared with. Everything happens in temporary directories, on free loopback
@@ -32,7 +36,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(ROOT, "build"))
 ap.add_argument("--quick", action="store_true", help="shorter runs, for trying the script out")
 ap.add_argument("--only", default="", help="comma-separated sections to run (sampling, start, "
-                "dashboard, page, load, restore); all when empty")
+                "dashboard, page, load, restore, size); all when empty")
 ARGS = ap.parse_args()
 Q9 = os.path.join(ARGS.build, "q9")
 GEN = os.path.join(ARGS.build, "bench", "gen")
@@ -372,6 +376,23 @@ def bench_page(tmp, tracker):
     port = free_port()
     nginx_dir = os.path.join(tmp, "nginx")
     os.makedirs(nginx_dir, exist_ok=True)
+    # The tracker holds its text files compressed once (gzip level 9, when that is smaller); nginx
+    # gets the same precompressed files beside the originals and serves them with gzip_static,
+    # instead of compressing on every request.
+    www = os.path.join(nginx_dir, "www")
+    shutil.copytree(WEB, www)
+    import gzip
+    precompressed = 0
+    for p in paths:
+        f = os.path.join(www, p.lstrip("/") or "index.html")
+        if not f.endswith((".html", ".js", ".css", ".svg", ".json", ".txt", ".webmanifest")):
+            continue
+        data = open(f, "rb").read()
+        packed = gzip.compress(data, 9, mtime=0)
+        if len(packed) < len(data):
+            with open(f + ".gz", "wb") as g:
+                g.write(packed)
+            precompressed += 1
     adds = "".join('      add_header %s "%s" always;\n' % (k, v.replace('"', '\\"')) for k, v in extra)
     conf = os.path.join(nginx_dir, "nginx.conf")
     with open(conf, "w") as f:
@@ -385,8 +406,8 @@ http {
   access_log off;
   client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
   uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
-  gzip on;
-  gzip_types text/css application/javascript text/javascript image/svg+xml application/json;
+  gzip off;
+  gzip_static on;
   server {
     listen 127.0.0.1:%(port)d;
     root %(web)s;
@@ -394,7 +415,7 @@ http {
 %(adds)s    }
   }
 }
-""" % {"d": nginx_dir, "port": port, "web": WEB, "adds": adds})
+""" % {"d": nginx_dir, "port": port, "web": www, "adds": adds})
     nginx = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(nginx_dir, "error.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: _connects(port), 30, "nginx")
@@ -402,8 +423,8 @@ http {
     with open(lua, "w") as f:
         f.write("local paths = {%s}\nlocal i = 0\nrequest = function()\n  i = i %% #paths + 1\n"
                 "  return wrk.format(\"GET\", paths[i])\nend\n" % ", ".join('"%s"' % p for p in paths))
-    out("  %d files: %s; headers copied: %s" % (len(paths), " ".join(paths),
-                                                ", ".join(k for k, _ in extra)))
+    out("  %d files (%d precompressed for nginx): %s; headers copied: %s" % (
+        len(paths), precompressed, " ".join(paths), ", ".join(k for k, _ in extra)))
     rounds = 2 if QUICK else 3
     for conns in (1, 10, 50):
         q9, ng = [], []
@@ -517,6 +538,38 @@ def bench_restore(tmp):
         peak / len(doc) <= 3)
 
 
+def bench_size(tmp):
+    out("size: a generated 3-year database, compacted, against the smallest form of its rows")
+    home = os.path.join(tmp, "size")
+    os.makedirs(home)
+    db, compact, smallest = (os.path.join(home, n) for n in ("q9.db", "compact.db", "smallest.db"))
+    subprocess.run([GEN, "--years", "3", db], check=True, stdout=subprocess.DEVNULL)
+    sql(db, "VACUUM INTO '%s'" % compact)
+    sql(smallest, """
+        CREATE TABLE apps (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+        CREATE TABLE websites (id INTEGER PRIMARY KEY, host TEXT NOT NULL);
+        CREATE TABLE hourly (hour_start INTEGER, app_id INTEGER, seconds INTEGER,
+                             PRIMARY KEY (hour_start, app_id)) WITHOUT ROWID;
+        CREATE TABLE website_hourly (hour_start INTEGER, website_id INTEGER, app_id INTEGER,
+                                     seconds INTEGER,
+                                     PRIMARY KEY (hour_start, website_id, app_id)) WITHOUT ROWID;
+        ATTACH '%s' AS q;
+        INSERT INTO apps SELECT id, name FROM q.apps;
+        INSERT INTO websites SELECT id, host FROM q.websites;
+        INSERT INTO hourly SELECT hour_start, app_id, seconds FROM q.hourly ORDER BY 1, 2;
+        INSERT INTO website_hourly SELECT hour_start, website_id, app_id, seconds
+          FROM q.website_hourly ORDER BY 1, 2, 3;
+        DETACH q;
+        VACUUM;""" % compact)
+    a, b = os.path.getsize(compact), os.path.getsize(smallest)
+    tables = sql(compact, "SELECT group_concat(name || ' ' || (pgsize / 1024) || ' KiB', ', ') "
+                          "FROM (SELECT name, sum(pgsize) AS pgsize FROM dbstat GROUP BY name "
+                          "ORDER BY 2 DESC)")
+    out("  pages by table and index: " + tables)
+    row("database size, 3 years, compacted", "%.2f MB" % (a / 1e6),
+        "%.2f MB (smallest)" % (b / 1e6), "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
+
+
 def main():
     for tool in ("nginx", "wrk", "hyperfine", "sqlite3", "Xvfb", "openbox", "xdotool"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -557,6 +610,8 @@ def main():
             desktop.close()
         if wanted("restore"):
             bench_restore(tmp)
+        if wanted("size"):
+            bench_size(tmp)
     missed = [r for r in ROWS if not r[5]]
     out()
     out("%d rows, %d goals met, %d missed; %.0f s" % (len(ROWS), len(ROWS) - len(missed), len(missed),
