@@ -101,6 +101,22 @@ def cpu_and_switches(pid):
     return cpu, switches
 
 
+def thread_cpu(pid):
+    """On-CPU nanoseconds and context switches of each thread of a process, by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ns = int(f.read().split()[0])
+            sw = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        sw += int(line.split()[1])
+            out[tid] = (ns, sw)
+    return out
+
+
 def sql(db, statement):
     return subprocess.run(["sqlite3", db, statement], check=True, capture_output=True,
                           text=True).stdout.strip()
@@ -134,6 +150,7 @@ class Tracker:
         if display:
             env["DISPLAY"] = display
         env.update(extra_env or {})
+        self.env = env
         self.log = open(os.path.join(home, "q9.log"), "w+")
         self.proc = subprocess.Popen([Q9], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
         wait_for(lambda: "msg=listening" in open(self.log.name).read() or self.proc.poll() is not None,
@@ -217,11 +234,13 @@ def bench_sampling(tmp, desktop):
     seconds = 60 if QUICK else 150
     t0, t0_unix = time.monotonic(), int(time.time())
     a0, b0 = cpu_and_switches(tracker.proc.pid), cpu_and_switches(loop.pid)
+    threads0 = thread_cpu(tracker.proc.pid)
     while time.monotonic() - t0 < seconds:
         time.sleep(5)
         desktop.switch()
     a1, b1 = cpu_and_switches(tracker.proc.pid), cpu_and_switches(loop.pid)
     t1_unix = int(time.time())
+    threads1 = thread_cpu(tracker.proc.pid)
     rss_tracker = proc_status(tracker.proc.pid, "VmHWM")
     rss_loop = proc_status(loop.pid, "VmHWM")
     libs = sum(1 for line in open("/proc/%d/maps" % tracker.proc.pid)
@@ -242,6 +261,12 @@ def bench_sampling(tmp, desktop):
     sw_l = (b1[1] - b0[1]) / ticks
     out("  %d ticks: tracker recorded %d samples, %.2f context switches a tick; loop %d rows, %.2f a"
         " tick; tracker maps %d shared objects" % (ticks, ticks_tracker, sw_t, ticks_loop, sw_l, libs))
+    # Where the tracker's time goes, thread by thread: the sampling thread, the writer it hands
+    # each observation to, and the rest (HTTP, rollup, safety copy, main loop) that should idle.
+    busy = sorted(((threads1[t][0] - threads0.get(t, (0, 0))[0],
+                    threads1[t][1] - threads0.get(t, (0, 0))[1]) for t in threads1), reverse=True)
+    out("  tracker threads, busiest first (us a tick / switches a tick): " + ", ".join(
+        "%.0f/%.2f" % (ns / 1e3 / ticks, sw / ticks) for ns, sw in busy[:6]))
     row("tracker CPU per 1,000 ticks at 1 s", "%.3f s" % per_t, "%.3f s (C loop)" % per_l,
         "%.2fx" % (per_t / per_l), "<= 1.3x", per_t / per_l <= 1.3)
     row("tracker peak resident memory (sampling)", "%.1f MB" % (rss_tracker / 1024),
@@ -262,6 +287,18 @@ def bench_start(tmp):
     a, b = statistics.median(q9) * 1e3, statistics.median(ng) * 1e3
     row("`q9 --help` wall time", "%.2f ms" % a, "%.2f ms (nginx -v)" % b, "%.2fx" % (a / b),
         "<= 1.5x", a / b <= 1.5)
+    # What a plain `q9 open` costs beside a running tracker: it finds the tracker, asks it for a
+    # sign-in link and hands that to the (stand-in) opener. Shown, not held to a goal.
+    tracker = Tracker(os.path.join(tmp, "open"))
+    try:
+        js = os.path.join(tmp, "hf.json")
+        subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs",
+                        "10" if QUICK else "30", "--export-json", js, Q9 + " open"], check=True,
+                       capture_output=True, env=tracker.env)
+        t = statistics.median(json.load(open(js))["results"][0]["times"]) * 1e3
+        out("  `q9 open` beside a running tracker: %.2f ms, %.2fx nginx -v" % (t, t / b))
+    finally:
+        tracker.stop()
 
 
 # The reports each dashboard tab runs, and the tables each report reads (for its minimal statement).
