@@ -416,7 +416,11 @@ def bench_page(tmp, tracker):
     # The tracker holds its text files compressed once (gzip level 9, when that is smaller); nginx
     # gets the same precompressed files beside the originals and serves them with gzip_static,
     # instead of compressing on every request.
-    www = os.path.join(nginx_dir, "www")
+    # nginx's workers may run as another user (when the bench runs as root), so the copy lives in
+    # a directory of its own that everyone may read, not under the private temporary directory.
+    www_parent = tempfile.mkdtemp(prefix="q9-bench-www-")
+    os.chmod(www_parent, 0o755)
+    www = os.path.join(www_parent, "www")
     shutil.copytree(WEB, www)
     import gzip
     precompressed = 0
@@ -476,6 +480,7 @@ http {
             "%.0f req/s (nginx)" % b, "%.2fx" % (a / b), ">= 0.9x", a / b >= 0.9)
     nginx.terminate()
     nginx.wait(10)
+    shutil.rmtree(www_parent)
 
 
 def _connects(port):
