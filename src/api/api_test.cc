@@ -42,6 +42,16 @@ TEST(MiddlewareTest, OriginAllowedTable) {
       {"moz-extension://abc", "127.0.0.1:3737", "/api/extension/ping", true},
       {"safari-web-extension://abc", "127.0.0.1:3737", "/api/settings/language", false},
       {"chrome-extension://", "127.0.0.1:3737", "/api/browser-tab", false},
+      // Only a whole origin counts: no more text after the port, no path, no user information.
+      {"http://localhost:3737.evil.example", "127.0.0.1:3737", "/api/goals", false},
+      {"http://127.0.0.1:3737.evil.example", "localhost:3737", "/api/goals", false},
+      {"http://[::1]:3737.evil.example", "localhost:3737", "/api/goals", false},
+      {"http://localhost:3737/", "127.0.0.1:3737", "/api/goals", false},
+      {"http://localhost:3737?x", "127.0.0.1:3737", "/api/goals", false},
+      {"http://evil.example@localhost:3737", "127.0.0.1:3737", "/api/goals", false},
+      {"http://localhost:", "localhost:80", "/api/goals", false},
+      {"http://localhost:+3737", "127.0.0.1:3737", "/api/goals", false},
+      {"chrome-extension://abc/x", "127.0.0.1:3737", "/api/browser-tab", false},
   };
   for (const Case& c : cases) {
     http::Request req = MakeRequest("POST", c.path, {{"Host", c.host}});

@@ -1,7 +1,7 @@
 #include "api/middleware.h"
 
 #include <array>
-#include <boost/url/parse.hpp>
+#include <optional>
 
 namespace q9::api {
 namespace {
@@ -66,20 +66,92 @@ std::pair<std::string, std::string> splitHostPortDefault(std::string_view hostpo
   return {std::string(h), scheme == "https" ? "443" : "80"};
 }
 
+namespace {
+
+// An origin as a browser serializes it: a scheme, "://", a host, optionally ":" and a port, and
+// nothing else. A URL parser would also take a path, user information or a port followed by more
+// text ("http://localhost:3737.evil.example"), none of which a real origin has.
+struct Origin {
+  std::string scheme;
+  std::string host_part;  // host and port as written
+  std::string host;       // without brackets
+  std::string port;       // empty when not written
+};
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<Origin> ParseOrigin(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = std::string(text.substr(0, sep));
+  if (o.scheme.front() < 'a' || o.scheme.front() > 'z') return std::nullopt;
+  for (char c : o.scheme) {
+    if (!IsSchemeChar(c)) return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  if (rest.empty()) return std::nullopt;
+  o.host_part = std::string(rest);
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      if (!AllDigits(port)) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      if (!IsHostChar(c) && c != ':') return std::nullopt;
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (!AllDigits(port)) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      if (!IsHostChar(c)) return std::nullopt;
+    }
+  }
+  o.host = std::string(host);
+  o.port = std::string(port);
+  return o;
+}
+
+}  // namespace
+
 bool originAllowed(std::string_view origin, const http::Request& req) {
-  auto parsed = boost::urls::parse_uri(origin);
+  const std::optional<Origin> parsed = ParseOrigin(origin);
   if (!parsed) return false;
-  const auto& url = *parsed;
-  std::string host_part(url.encoded_host_and_port());
-  if (!url.has_authority() || url.encoded_host().empty()) return false;
-  std::string scheme(url.scheme());
-  if (IsExtensionScheme(scheme)) return IsExtensionPath(req.path);
-  if (scheme != "http" && scheme != "https") return false;
-  std::string host_header = req.Host();
-  if (host_part == host_header) return true;
+  if (IsExtensionScheme(parsed->scheme)) return IsExtensionPath(req.path);
+  if (parsed->scheme != "http" && parsed->scheme != "https") return false;
+  const std::string host_header = req.Host();
+  if (parsed->host_part == host_header) return true;
   auto [req_host, req_port] = splitHostPortDefault(host_header, "http");
-  auto [origin_host, origin_port] = splitHostPortDefault(host_part, scheme);
-  return IsLoopbackName(req_host) && IsLoopbackName(origin_host) && req_port == origin_port;
+  const std::string origin_port =
+      !parsed->port.empty() ? parsed->port : (parsed->scheme == "https" ? "443" : "80");
+  return IsLoopbackName(req_host) && IsLoopbackName(parsed->host) && req_port == origin_port;
 }
 
 http::Handler SecurityHeaders(http::Handler next) {
