@@ -335,7 +335,7 @@ TEST(ListenTest, PortsAndHostNames) {
   }
 }
 
-TEST(SignInPageTest, EscapesTextsAndCarriesThePortRange) {
+TEST(SignInPageTest, EscapesTextsAndAsksOnlyItsOwnTracker) {
   Text text{.Title = "<b>\"x\" & 'y'</b>",
             .Body = "body",
             .Expired = "gone",
@@ -348,7 +348,10 @@ TEST(SignInPageTest, EscapesTextsAndCarriesThePortRange) {
   EXPECT_NE(plain.find("<html lang=\"pt-BR\">"), std::string::npos);
   EXPECT_EQ(plain.find("gone"), std::string::npos);
   EXPECT_NE(expired.find("gone"), std::string::npos);
-  EXPECT_NE(plain.find("var first = 3737, last = 3739;"), std::string::npos);
+  // Any listener of the range could answer for a localhost cookie: the page follows none.
+  EXPECT_EQ(plain.find("3737"), std::string::npos);
+  EXPECT_EQ(plain.find("3739"), std::string::npos);
+  EXPECT_EQ(plain.find("location.href"), std::string::npos);
   EXPECT_NE(plain.find("id=\"s\" hidden"), std::string::npos);
   EXPECT_NE(plain.find("\"noindex\""), std::string::npos);
 }
@@ -373,6 +376,37 @@ TEST(SockDiagTest, OwnersOfConnectionsAndListenersInBothFamilies) {
     SocketAddr nobody = p.client_end;
     nobody.port = 1;
     EXPECT_EQ(SocketOwner(nobody, p.server_end), std::nullopt);
+  }
+}
+
+TEST(ConnContextTest, ALoopbackPeerNobodyCanVouchForIsAnotherAccount) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Pair p;
+    if (!Connect(p, family)) {
+      if (family == AF_INET6) continue;  // no IPv6 loopback here
+      FAIL() << "cannot connect over IPv4 loopback";
+    }
+    http::ConnPeer live = ConnContext(p.server, p.listener);
+    EXPECT_EQ(live.kind, http::PeerKind::kSameAccount) << family;
+    EXPECT_EQ(live.account, static_cast<long long>(::geteuid())) << family;
+    // Reset before the server looks: the peer's address can no longer be read.
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(p.client);
+    p.client = -1;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // Loopback delivers the reset at once; the loop only waits for the kernel to get to it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      len = sizeof peer;
+      gone = ::getpeername(p.server, reinterpret_cast<sockaddr*>(&peer), &len) != 0;
+      if (!gone) ::usleep(10000);
+    }
+    ASSERT_TRUE(gone) << "the reset did not arrive";
+    EXPECT_EQ(ConnContext(p.server, p.listener).kind, http::PeerKind::kOtherAccount) << family;
+    // A descriptor that is no socket at all, on a loopback listener, is nobody's either.
+    EXPECT_EQ(ConnContext(-1, p.listener).kind, http::PeerKind::kOtherAccount) << family;
   }
 }
 

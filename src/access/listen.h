@@ -11,7 +11,7 @@
 
 namespace q9::access {
 
-// The port range a tracker may fall back to; the sign-in page's script searches the same range.
+// The port range a tracker may fall back to.
 inline constexpr int kPortFirst = 3737;
 inline constexpr int kPortLast = 3739;
 

@@ -1,7 +1,6 @@
 #include <string>
 
 #include "access/access.h"
-#include "access/listen.h"
 
 namespace q9::access {
 
@@ -44,9 +43,10 @@ Text DefaultText() {
   };
 }
 
-// The script runs only on localhost, where cookies are shared by all ports: if this tracker
-// already accepts the browser's cookie (signed in from another tab) it reloads once; otherwise it
-// asks the other trackers of the range and moves to the first that knows the browser.
+// The script runs only on localhost: if this tracker already accepts the browser's cookie (signed
+// in from another tab) it reloads once. It asks no other port: cookies on localhost are shared by
+// all ports, so another account's listener on a port nearby would "know" this browser as well,
+// and following it would hand the user's page to that account.
 std::string SignInPage(bool expired, const Text& text) {
   std::string page;
   page += "<!doctype html>\n<html lang=\"" + HTMLEscape(text.Lang) + "\">\n<head>\n";
@@ -69,8 +69,6 @@ std::string SignInPage(bool expired, const Text& text) {
   page += "<p>" + HTMLEscape(text.Body) + "</p>\n";
   page += "<small id=\"s\" hidden>" + HTMLEscape(text.Searching) + "</small>\n";
   page += "</main>\n<script>\n(function () {\n";
-  page += "  var first = " + std::to_string(kPortFirst) + ", last = " + std::to_string(kPortLast) +
-          ";\n";
   page += R"JS(  if (location.hostname !== "localhost") return;
   var note = document.getElementById("s");
   note.hidden = false;
@@ -86,21 +84,14 @@ std::string SignInPage(bool expired, const Text& text) {
   var path = location.pathname === "/auth" ? "/" : location.pathname;
   ask(me).then(function (found) {
     if (found) {
-      var key = "q9-reloaded", last = 0;
-      try { last = Number(sessionStorage.getItem(key)) || 0; } catch (e) {}
-      if (Date.now() - last < 10000) return;
+      var key = "q9-reloaded", reloaded = 0;
+      try { reloaded = Number(sessionStorage.getItem(key)) || 0; } catch (e) {}
+      if (Date.now() - reloaded < 10000) return;
       try { sessionStorage.setItem(key, String(Date.now())); } catch (e) {}
       location.replace(path + location.hash);
       return;
     }
-    var others = [];
-    for (var p = first; p <= last; p++) if (String(p) !== me) others.push(p);
-    Promise.all(others.map(ask)).then(function (answers) {
-      for (var i = 0; i < answers.length; i++) {
-        if (answers[i]) { location.href = "http://localhost:" + answers[i] + path + location.hash; return; }
-      }
-      note.hidden = true;
-    });
+    note.hidden = true;
   });
 })();
 </script>
