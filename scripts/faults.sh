@@ -5,7 +5,9 @@
 # The counts come from the environment, with these defaults: Q9_CRASH_CYCLES=1000 kill cycles,
 # Q9_FAULT_SWEEP=1-40 (every N from 1 to 40 for each kind of fault, once and persistent, through
 # recording, rollups, safety copies and restores), Q9_IDLE_CONNECTIONS=2000, Q9_TRICKLERS=64 and
-# Q9_UNIQUE_ROUNDS=400 (batches of 350 never-seen requests).
+# Q9_UNIQUE_ROUNDS=400 (batches of 350 never-seen requests), Q9_FLOOD_IDLE=1100 idle and
+# Q9_FLOOD_CONNECTIONS=8000 header-filled connections of another account, and Q9_HUNG_REPORTS=8
+# extension reports while the desktop hangs.
 # The suites run side by side. The crash loop runs as Q9_CRASH_SHARDS (4) loops of its own, each
 # with its own data directory and seed, whose cycles add up to Q9_CRASH_CYCLES; the storage
 # sweeps are split over Q9_STORAGE_SHARDS (4) processes. Every process's log is kept in
@@ -27,6 +29,9 @@ export Q9_FAULT_SWEEP="${Q9_FAULT_SWEEP:-1-40}"
 export Q9_IDLE_CONNECTIONS="${Q9_IDLE_CONNECTIONS:-2000}"
 export Q9_TRICKLERS="${Q9_TRICKLERS:-64}"
 export Q9_UNIQUE_ROUNDS="${Q9_UNIQUE_ROUNDS:-400}"
+export Q9_FLOOD_IDLE="${Q9_FLOOD_IDLE:-1100}"
+export Q9_FLOOD_CONNECTIONS="${Q9_FLOOD_CONNECTIONS:-8000}"
+export Q9_HUNG_REPORTS="${Q9_HUNG_REPORTS:-8}"
 
 # name:suite:binary:filter:environment (space-separated assignments)
 parts=()

@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -45,7 +47,10 @@ std::string Port(int port) { return std::to_string(port); }
 
 // A tracker with access control on, waited for until it listens and has written its token.
 struct Tracker {
-  explicit Tracker(Sandbox& s) : sandbox(s), process(s, {}) {
+  // args and program as for Process: the tracker itself by default.
+  explicit Tracker(Sandbox& s, const std::vector<std::string>& args = {},
+                   const std::string& program = "")
+      : sandbox(s), process(s, args, program) {
     ready = process.WaitForLog("msg=listening") &&
             Eventually([&] { return ReadFile(s.data_dir() + "/token").size() == 65; });
   }
@@ -281,6 +286,9 @@ TEST(WebPageAttackTest, RebindingHostsCrossOriginWritesAndExtensionOriginsAreRef
       "http://evil.example", "null", "http://localhost:1" + port, "https://localhost:1" + port,
       "http://127.0.0.1:" + std::to_string(s.port() + 1), "file://", "http://[::1]:1",
       "http://localhost.evil.example:" + port, "data:", "http://evil.example/http://localhost",
+      // A port with more after it is another host's origin, not this port's.
+      "http://localhost:" + port + ".evil.example", "http://127.0.0.1:" + port + ".evil.example",
+      "http://[::1]:" + port + ".evil.example",
   };
   const std::vector<std::string> types = {
       "text/plain", "application/x-www-form-urlencoded",
@@ -357,6 +365,35 @@ TEST(WebPageAttackTest, ThePathCannotWriteHeaders) {
     }
   }
   std::printf("figures: header injection: %ld paths tried, none wrote a header\n", tried);
+}
+
+TEST(WebPageAttackTest, TheSignInPageFollowsNoOtherListener) {
+  // Cookies on localhost are shared by every port, so any listener in the tracker's port range,
+  // another account's included, could claim to know the browser: the sign-in page asks only its
+  // own tracker and never moves elsewhere.
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string port = Port(s.port());
+  for (const std::string& path : {std::string("/"), std::string("/auth?code=0")}) {
+    HttpResponse r = HttpRequest(s.port(), "GET", path, {{"Host", "localhost:" + port}});
+    ASSERT_EQ(r.status, 401) << path;
+    const std::string& page = r.body;
+    ASSERT_NE(page.find("<script>"), std::string::npos) << path;
+    for (int other = 3737; other <= 3739; ++other) {
+      EXPECT_EQ(page.find(std::to_string(other)), std::string::npos)
+          << path << ": the page names port " << other << "\n" << page;
+    }
+    EXPECT_EQ(page.find("location.href"), std::string::npos) << path << ": the page moves away";
+    // One address is asked: the page's own tracker's.
+    size_t fetches = 0;
+    for (size_t at = page.find("fetch("); at != std::string::npos; at = page.find("fetch(", at + 1)) {
+      ++fetches;
+    }
+    EXPECT_EQ(fetches, 1u) << path;
+    EXPECT_NE(page.find("ask(me)"), std::string::npos) << path;
+    EXPECT_EQ(page.find("map(ask)"), std::string::npos) << path << ": the page asks others";
+  }
 }
 
 // --- Hostile clients -----------------------------------------------------------------------------
@@ -602,6 +639,19 @@ TEST(HostileClientTest, EndlessUniqueRequestsLeaveMemoryFlat) {
               sent_total, before, after);
 }
 
+// Whether every thread of a process has stopped (SIGSTOP took effect).
+bool AllStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::string stat = ReadFile(task.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // --- Another account ------------------------------------------------------------------------------
 
 const char* kAttacker = "q9attacker";
@@ -639,9 +689,9 @@ std::vector<std::string> AsAttacker(std::vector<std::string> args) {
   return argv;
 }
 
-// Sends each raw request as the other account; the raw answers.
-std::vector<std::string> AttackRequests(Sandbox& s,
-                                        const std::vector<std::pair<int, std::string>>& raw) {
+// Writes raw requests where the other account can read them, for the attacker script.
+std::string AttackList(Sandbox& s, const std::vector<std::pair<int, std::string>>& raw,
+                       const std::string& name) {
   json::array items;
   for (const auto& [family, bytes] : raw) {
     json::object item;
@@ -652,9 +702,16 @@ std::vector<std::string> AttackRequests(Sandbox& s,
   }
   // Only the attacker's own files: a list it may read.
   std::string dir = fs::path(AttackerScript()).parent_path().string();
-  std::string list = dir + "/requests-" + std::to_string(s.port()) + ".json";
+  std::string list = dir + "/" + name + "-" + std::to_string(s.port()) + ".json";
   WriteFile(list, json::serialize(items));
   ::chmod(list.c_str(), 0644);
+  return list;
+}
+
+// Sends each raw request as the other account; the raw answers.
+std::vector<std::string> AttackRequests(Sandbox& s,
+                                        const std::vector<std::pair<int, std::string>>& raw) {
+  const std::string list = AttackList(s, raw, "requests");
   Process p(s, AsAttacker({"requests", list}), "/usr/bin/setpriv");
   auto exit = p.Wait(300s);
   std::vector<std::string> out;
@@ -750,17 +807,7 @@ TEST(OtherAccountTest, AConnectionGoneBeforeItIsAcceptedSpendsNothing) {
   const std::string code = t.Code();
   // With the tracker stopped, the kernel takes the connection, the request and the close.
   t.process.Signal(SIGSTOP);
-  ASSERT_TRUE(Eventually([&] {
-    const std::string tasks = "/proc/" + std::to_string(t.process.pid()) + "/task";
-    for (const auto& task : fs::directory_iterator(tasks)) {
-      std::string stat = ReadFile(task.path().string() + "/stat");
-      size_t paren = stat.rfind(')');
-      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
-        return false;
-      }
-    }
-    return true;
-  }));
+  ASSERT_TRUE(Eventually([&] { return AllStopped(t.process.pid()); }));
   Process gone(s,
                AsAttacker({"gone", port,
                            "GET /auth?code=" + code + " HTTP/1.1\r\nHost: localhost:" + port +
@@ -795,6 +842,253 @@ TEST(OtherAccountTest, ThousandsOfIdleConnectionsLeaveTheOwnerServed) {
   EXPECT_TRUE(OwnerServed(t));
   std::printf("figures: idle connections: %ld held by another account, the owner served throughout\n",
               opened);
+}
+
+long MillisSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// The slowest of a few signed-in requests, in milliseconds; -1 when one went unanswered. One
+// request per serving thread at least, so that whatever reached the server before them has been
+// handled when this returns.
+long OwnerAnswerMillis(const Tracker& t, int requests = 6) {
+  long worst = 0;
+  for (int i = 0; i < requests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse r = HttpRequest(t.sandbox.port(), "GET", "/api/health",
+                                 {{"Authorization", "Bearer " + t.Token()}});
+    if (r.status != 200) return -1;
+    worst = std::max(worst, MillisSince(start));
+  }
+  return worst;
+}
+
+TEST(OtherAccountTest, ConnectionsResetRightAfterSendingSpendNothing) {
+  if (!EnsureAttacker()) GTEST_SKIP() << "needs root to create and become another account";
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string port = Port(s.port());
+  const std::string cookie = t.Cookie();
+  const std::string before = Fingerprint(s.db_path());
+  const bool v6 = HasIPv6Loopback();
+  // Sign-in codes offered and a replayed cookie, each on a connection reset right after sending:
+  // once while the tracker is stopped, so that every reset comes before the accept, and once
+  // while it runs, as it happens.
+  std::vector<std::string> codes;
+  long sent = 0;
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "tracker stopped" : "tracker running");
+    std::vector<std::pair<int, std::string>> raw;
+    for (int i = 0; i < 10; ++i) {
+      const int family = v6 && i % 2 == 1 ? 6 : 4;
+      codes.push_back(t.Code());
+      raw.push_back({family, "GET /auth?code=" + codes.back() + " HTTP/1.1\r\nHost: localhost:" +
+                                 port + "\r\nConnection: close\r\n\r\n"});
+      const std::string body = "{\"language\":\"de\"}";
+      raw.push_back({family, "PUT /api/settings/language HTTP/1.1\r\nHost: localhost:" + port +
+                                 "\r\nCookie: " + cookie +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body});
+    }
+    const std::string list = AttackList(s, raw, "reset");
+    if (stopped) {
+      t.process.Signal(SIGSTOP);
+      ASSERT_TRUE(Eventually([&] { return AllStopped(t.process.pid()); }));
+    }
+    Process reset(s, AsAttacker({"reset", list}), "/usr/bin/setpriv");
+    auto exit = reset.Wait(60s);
+    if (stopped) t.process.Signal(SIGCONT);
+    ASSERT_TRUE(exit && exit->status == 0) << reset.err();
+    sent += static_cast<long>(raw.size());
+  }
+  const long owner_ms = OwnerAnswerMillis(t);
+  EXPECT_GE(owner_ms, 0) << "the owner was not served after the resets";
+  // Every code is still the owner's to spend, and nothing changed.
+  long kept = 0;
+  for (const std::string& code : codes) {
+    HttpResponse own =
+        HttpRequest(s.port(), "GET", "/auth?code=" + code, {{"Host", "localhost:" + port}});
+    EXPECT_EQ(own.status, 302) << "a code went to a reset connection nobody could vouch for";
+    if (own.status == 302) ++kept;
+  }
+  EXPECT_EQ(Fingerprint(s.db_path()), before) << "a replayed cookie on a reset connection wrote";
+  std::printf("figures: reset connections: %ld requests of another account reset right after "
+              "sending, %ld of %zu codes kept, the owner answered in %ld ms at most\n",
+              sent, kept, codes.size(), owner_ms);
+}
+
+// The open-descriptor limits of a process: soft and hard.
+std::pair<long, long> OpenFileLimits(pid_t pid) {
+  const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = limits.find("Max open files");
+  if (at == std::string::npos) return {-1, -1};
+  std::istringstream in(limits.substr(at + std::strlen("Max open files")));
+  std::string soft, hard;
+  in >> soft >> hard;
+  auto num = [](const std::string& v) { return v == "unlimited" ? -2L : std::atol(v.c_str()); };
+  return {num(soft), num(hard)};
+}
+
+long OpenDescriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(OtherAccountTest, DescriptorFloodLeavesTheOwnerServedAndMemoryGivenBack) {
+  if (!EnsureAttacker()) GTEST_SKIP() << "needs root to create and become another account";
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const long idle_n = EnvLong("Q9_FLOOD_IDLE", 1100);
+  const long filled_n = EnvLong("Q9_FLOOD_CONNECTIONS", 2000);
+  if (mine.rlim_max != RLIM_INFINITY && static_cast<long>(mine.rlim_max) < idle_n + filled_n + 256) {
+    GTEST_SKIP() << "the hard limit of open files is too low for the flood";
+  }
+  Sandbox s;
+  // Started as a login session starts it: a soft limit of 1,024 under a higher hard limit.
+  const std::string hard =
+      mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max);
+  Tracker t(s, {"--nofile=1024:" + hard, BinaryPath()}, "/usr/bin/prlimit");
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const pid_t pid = t.process.pid();
+  const auto [soft_now, hard_now] = OpenFileLimits(pid);
+  EXPECT_EQ(soft_now, hard_now) << "the soft limit of open files was not raised to the hard one";
+  const bool measure_memory = !SanitizerBuild();
+  EXPECT_GE(OwnerAnswerMillis(t), 0);
+  const long rss_before = ResidentKB(pid);
+  long owner_worst = 0, rss_peak = rss_before;
+  auto owner_during = [&](const char* what) {
+    const long ms = OwnerAnswerMillis(t);
+    EXPECT_GE(ms, 0) << "the owner was not served during " << what;
+    EXPECT_LT(ms, 5000) << "the owner waited during " << what;
+    owner_worst = std::max(owner_worst, ms < 0 ? 30000L : ms);
+    rss_peak = std::max(rss_peak, ResidentKB(pid));
+  };
+  // Idle connections past the soft limit the tracker started with.
+  Process idle(s, AsAttacker({"idle", Port(s.port()), std::to_string(idle_n)}), "/usr/bin/setpriv");
+  ASSERT_TRUE(Eventually([&] { return idle.out().find("ready") != std::string::npos; }, 180s))
+      << idle.err();
+  owner_during("an idle flood");
+  // Connections that each hold 60 KB of headers that never end.
+  Process filled(s, AsAttacker({"flood", Port(s.port()), std::to_string(filled_n), "60000"}),
+                 "/usr/bin/setpriv");
+  ASSERT_TRUE(Eventually([&] { return filled.out().find("ready") != std::string::npos; }, 300s))
+      << filled.err();
+  owner_during("a flood of unfinished headers");
+  const long held = OpenDescriptors(pid);
+  idle.Signal(SIGKILL);
+  filled.Signal(SIGKILL);
+  idle.Wait();
+  filled.Wait();
+  // Once the connections are gone, so is what they held.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) < 64; }, 30s))
+      << OpenDescriptors(pid) << " descriptors still open";
+  long rss_after = ResidentKB(pid);
+  if (measure_memory) {
+    EXPECT_LT(rss_peak - rss_before, 48 * 1024)
+        << "another account's connections took " << rss_peak - rss_before << " kB";
+    EXPECT_TRUE(Eventually([&] {
+      rss_after = ResidentKB(pid);
+      return rss_after - rss_before < 8 * 1024;
+    }, 30s)) << "closed connections kept " << rss_after - rss_before << " kB";
+  }
+  owner_during("the end of the flood");
+  std::printf("figures: descriptor flood: %ld idle and %ld filled connections of another account, "
+              "%ld descriptors held at once, the owner answered in %ld ms at most; resident set "
+              "%ld kB before, %ld kB at most, %ld kB after\n",
+              idle_n, filled_n, held, owner_worst, rss_before, rss_peak, rss_after);
+}
+
+// --- A desktop that stops answering --------------------------------------------------------------
+
+// A private X server on a display number of its own; nullptr when none could start.
+std::unique_ptr<Process> StartXServer(Sandbox& s, std::string* display) {
+  for (int n = 300 + s.port() % 400, tries = 0; tries < 40; ++n, ++tries) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (FileExists(socket) || FileExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    auto x = std::make_unique<Process>(
+        s, std::vector<std::string>{":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
+                                    "640x480x24"},
+        "/usr/bin/Xvfb");
+    if (Eventually([&] { return FileExists(socket) || !x->Running(); }, 20s) && x->Running()) {
+      *display = ":" + std::to_string(n);
+      return x;
+    }
+  }
+  return nullptr;
+}
+
+TEST(HungDesktopTest, ExtensionReportsWhileTheSamplerHangsLeaveTheServerAnsweringAndStoppable) {
+  if (!FileExists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  Sandbox s;
+  std::string display;
+  std::unique_ptr<Process> x = StartXServer(s, &display);
+  ASSERT_TRUE(x) << "no X server could start";
+  s.env["DISPLAY"] = display;
+  s.env["XDG_SESSION_TYPE"] = "x11";
+  s.unset.push_back("WAYLAND_DISPLAY");
+  auto tracker = std::make_unique<Tracker>(s);
+  Tracker& t = *tracker;
+  ASSERT_TRUE(t.ready) << t.process.err();
+  ASSERT_TRUE(t.process.WaitForLog("monitor active")) << t.process.err();
+  const pid_t pid = t.process.pid();
+  // The X server accepts and never answers: the sampler's next call hangs inside it.
+  x->Signal(SIGSTOP);
+  ASSERT_TRUE(Eventually([&] { return AllStopped(x->pid()); }));
+  ASSERT_TRUE(t.process.WaitForLog("sample failed", 60s)) << t.process.err();
+  const int reports = static_cast<int>(EnvLong("Q9_HUNG_REPORTS", 8));
+  std::vector<long> report_ms(static_cast<size_t>(reports), -1);
+  std::vector<int> report_status(static_cast<size_t>(reports), 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < reports; ++i) {
+    senders.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      HttpResponse r = HttpRequest(
+          s.port(), "POST", "/api/browser-tab",
+          {{"Origin", "chrome-extension://abcdefghijklmnop"}, {"Content-Type", "application/json"}},
+          "{\"host\":\"example.com\",\"path\":\"/\",\"browser_family\":\"chromium\"}");
+      report_status[static_cast<size_t>(i)] = r.status;
+      report_ms[static_cast<size_t>(i)] = MillisSince(start);
+    });
+  }
+  // Meanwhile the owner is answered at once.
+  std::this_thread::sleep_for(200ms);  // the reports are in before the owner asks
+  long owner_worst = 0;
+  for (int i = 0; i < 3; ++i) {
+    const long ms = OwnerAnswerMillis(t);
+    EXPECT_GE(ms, 0) << "the owner was not served while the sampler hangs";
+    EXPECT_LT(ms, 3000) << "the owner waited behind the hung sampler";
+    owner_worst = std::max(owner_worst, ms < 0 ? 30000L : ms);
+  }
+  for (auto& th : senders) th.join();
+  long report_worst = 0;
+  for (int i = 0; i < reports; ++i) {
+    EXPECT_EQ(report_status[static_cast<size_t>(i)], 204) << "report " << i;
+    report_worst = std::max(report_worst, report_ms[static_cast<size_t>(i)]);
+  }
+  const long rss = ResidentKB(pid);
+  // The stop does not wait for the hung call either.
+  const auto stop = std::chrono::steady_clock::now();
+  t.process.Signal(SIGTERM);
+  auto exit = t.process.Wait(30s);
+  const long stop_ms = MillisSince(stop);
+  EXPECT_TRUE(exit && exit->status == 0) << "not stopped within 30 s of SIGTERM\n"
+                                         << t.process.err();
+  if (!exit) t.process.Signal(SIGKILL);
+  tracker.reset();
+  x->Signal(SIGCONT);
+  x->Signal(SIGTERM);
+  x->Wait();
+  std::printf("figures: hung sampler: %d extension reports answered in %ld ms at most, the owner "
+              "in %ld ms at most, stopped %ld ms after SIGTERM, resident set %ld kB\n",
+              reports, report_worst, owner_worst, stop_ms, rss);
 }
 
 bool PortFree(int port, int family) {

@@ -282,24 +282,56 @@ void Access::handleCheck(http::Request& req, http::Response& res) const {
   WriteJSONText(res, 200, ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
 }
 
-http::PeerKind ConnContext(int fd) {
+namespace {
+
+// The wildcard address of either family, which takes loopback connections too.
+bool IsWildcard(const SocketAddr& a) {
+  static const SocketAddr any6{};
+  SocketAddr any4{};
+  any4.ip[10] = any4.ip[11] = 0xff;
+  SocketAddr ip_only = a;
+  ip_only.port = 0;
+  return ip_only == any6 || ip_only == any4;
+}
+
+// Whether a listening socket takes connections on a loopback address; one whose address cannot
+// be read is taken to, so that a failure never opens the door.
+bool LoopbackListener(int listen_fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (listen_fd < 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return true;
+  }
+  SocketAddr a;
+  if (!ToSocketAddr(&addr, &a)) return false;  // not TCP over IP: no other account to tell
+  return IsLoopback(a) || IsWildcard(a);
+}
+
+}  // namespace
+
+http::ConnPeer ConnContext(int fd, int listen_fd) {
+  const bool loopback_listener = LoopbackListener(listen_fd);
+  // A connection on a loopback listener that cannot be looked at (the client reset it between
+  // the handshake and the accept, for one) is nobody's to vouch for: another account's.
+  const http::ConnPeer unvouched{loopback_listener ? http::PeerKind::kOtherAccount
+                                                   : http::PeerKind::kUndetermined};
   sockaddr_storage remote{}, local{};
   socklen_t rlen = sizeof remote, llen = sizeof local;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
-    return http::PeerKind::kUndetermined;
+    return unvouched;
   }
   SocketAddr r, l;
-  if (!ToSocketAddr(&remote, &r) || !ToSocketAddr(&local, &l) || !IsLoopback(r)) {
-    return http::PeerKind::kUndetermined;
-  }
+  if (!ToSocketAddr(&remote, &r) || !ToSocketAddr(&local, &l)) return unvouched;
+  if (!IsLoopback(r)) return {};
   // The client's socket: its local end is our remote end and the other way round. A live
   // loopback client always has an owner the kernel can name; when it cannot (the client closed
   // its end before we got to it, or the kernel could not be asked), nobody vouches for the
   // connection, and it is treated as another account's.
   auto uid = SocketOwner(r, l);
-  if (!uid) return http::PeerKind::kOtherAccount;
-  return *uid == ::geteuid() ? http::PeerKind::kSameAccount : http::PeerKind::kOtherAccount;
+  if (!uid) return {http::PeerKind::kOtherAccount};
+  return {*uid == ::geteuid() ? http::PeerKind::kSameAccount : http::PeerKind::kOtherAccount,
+          static_cast<long long>(*uid)};
 }
 
 }  // namespace q9::access

@@ -88,7 +88,9 @@ class Access {
 // Hex of HMAC-SHA256 keyed with key over label (64 lowercase digits).
 std::string Derive(const std::string& key, std::string_view label);
 
-// The per-connection hook: the kind of peer on the other end of an accepted socket.
-http::PeerKind ConnContext(int fd);
+// The per-connection hook: the kind of peer on the other end of a socket accepted on listen_fd.
+// On a loopback listener a peer nobody can vouch for (its address cannot be read, or its socket
+// has no owner any more) counts as another account's.
+http::ConnPeer ConnContext(int fd, int listen_fd);
 
 }  // namespace q9::access

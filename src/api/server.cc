@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "api/json.h"
 #include "config/version.h"
@@ -15,7 +18,8 @@ std::unique_ptr<Server> Server::New(Options options) {
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
 
-Server::Server(Options options) : options_(std::move(options)) {
+Server::Server(Options options)
+    : options_(std::move(options)), ax_(std::make_shared<DesktopQuestion>()) {
   std::string name = options_.monitor_name.empty() ? "unknown" : options_.monitor_name;
   mon_.store(std::make_shared<const MonitorState>(MonitorState{name, options_.sampler}));
 }
@@ -60,17 +64,58 @@ void Server::Mount(http::Router& router) {
   route("GET /api/debug/recent", &Server::debugRecent);
 }
 
+bool MayWaitLong(std::string_view method, std::string_view raw_path) {
+  return (method == "POST" && (raw_path == "/api/browser-tab" || raw_path == "/api/restore" ||
+                               raw_path == "/api/backup")) ||
+         ((method == "GET" || method == "HEAD") && raw_path == "/api/export");
+}
+
+struct Server::DesktopQuestion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asking = false;         // guarded by mu
+  std::uint64_t asked = 0;     // guarded by mu: questions started
+  std::uint64_t answered = 0;  // guarded by mu: the question the last answer belongs to
+  bool last = false;           // guarded by mu
+};
+
+namespace {
+// How long a request waits for the desktop's answer before going on with the last one.
+constexpr auto kDesktopAnswerWait = std::chrono::milliseconds(1000);
+}  // namespace
+
 bool Server::accessibilityTrusted() const {
-  auto state = mon_.load();
-  auto* prober = dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get());
-  return prober && prober->AccessibilityTrusted();
+  std::shared_ptr<const MonitorState> state = mon_.load();
+  if (!dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())) return false;
+  std::shared_ptr<DesktopQuestion> q = ax_;
+  std::unique_lock lock(q->mu);
+  if (!q->asking) {
+    q->asking = true;
+    ++q->asked;
+    // The thread holds the sampler, so that a late answer still has it to come back through.
+    std::thread([q, state] {
+      auto* prober = dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get());
+      const bool trusted = prober->AccessibilityTrusted();
+      std::lock_guard done(q->mu);
+      q->last = trusted;
+      q->answered = q->asked;
+      q->asking = false;
+      q->cv.notify_all();
+    }).detach();
+  }
+  const std::uint64_t want = q->asked;
+  q->cv.wait_for(lock, kDesktopAnswerWait, [&] { return q->answered >= want; });
+  return q->last;
 }
 
 void Server::requestAccessibilityTrust() const {
-  auto state = mon_.load();
-  if (auto* prober = dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())) {
-    prober->RequestAccessibilityTrust();
-  }
+  std::shared_ptr<const MonitorState> state = mon_.load();
+  if (!dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())) return;
+  // Nobody waits for the answer: the request goes on its way at once.
+  std::thread([state] {
+    dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())
+        ->RequestAccessibilityTrust();
+  }).detach();
 }
 
 void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler) {

@@ -49,6 +49,11 @@ struct Options {
   std::function<void(const Context&)> rescan_browsers;      // may be empty
 };
 
+// Routes whose handlers may wait long: a tab report asks the desktop (through the sampler) which
+// application is in front, and a restore, a backup and an export work through the whole database.
+// The HTTP server runs them off its network threads.
+bool MayWaitLong(std::string_view method, std::string_view raw_path);
+
 // The backup archive with `json` as its one entry, sealed when a password is given.
 Result<std::string> buildBackupZip(std::string_view json, std::string_view password);
 // True for a failed password check or authentication code.
@@ -119,7 +124,10 @@ class Server {
   bool hasIcon(const std::string& name) const;
   // (active, blocked) of reading browser addresses natively.
   std::pair<bool, bool> nativeBrowserState(const Context& ctx) const;
-  // The desktop's accessibility switch, through the current sampler (off before it runs).
+  // The desktop's accessibility switch, through the current sampler (off before it runs). Asked
+  // over the session bus on a thread of its own, one question at a time, and waited for at most
+  // a moment: a bus that stops answering holds that thread, never a request (the last answer
+  // stands meanwhile).
   bool accessibilityTrusted() const;
   void requestAccessibilityTrust() const;
   bool catalogRows(const Context& ctx, http::Response& res, boost::json::object& out);
@@ -150,6 +158,8 @@ class Server {
   std::atomic<std::int64_t> extension_seen_at_{0};
   mutable std::mutex setup_mu_;
   std::vector<std::string> setup_issues_;  // guarded by setup_mu_
+  struct DesktopQuestion;  // the accessibility question in flight and its last answer
+  std::shared_ptr<DesktopQuestion> ax_;
 };
 
 }  // namespace q9::api

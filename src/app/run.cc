@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "config/lock.h"
 #include "config/version.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strings.h"
 #include "http/http_server.h"
 #include "http/router.h"
@@ -115,6 +117,10 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   log::Info("starting", {{"version", version::VersionOrDev()},
                          {"commit", version::Commit()},
                          {"build_date", version::BuildDate()}});
+
+  // Room for every connection the server lets in, so that its own caps, and not the soft limit
+  // of open descriptors, decide who gets served.
+  const long open_files = RaiseOpenFileLimit();
 
   // 2–3. The instance lock comes first and goes last.
   const std::string data_dir = config::DirOf(cfg.DBPath);
@@ -355,6 +361,7 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .body_sink = [&router](const http::Request& head,
                              bool* streams) { return router.Sink(head, streams); },
       .conn_context = access::ConnContext,
+      .blocking = api::MayWaitLong,
       .precheck =
           [checks](http::Request& req, http::Response& res) {
             checks(req, res);
@@ -363,6 +370,13 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .read_header_timeout = 5s,
       .idle_timeout = 120s,
   };
+  // Connections are capped below the descriptors the process may open, leaving room for the
+  // database, its safety copy, the desktop's connections and the files of a restore.
+  constexpr long kOtherFiles = 128;
+  if (open_files > 0 && open_files - kOtherFiles < static_cast<long>(server_options.max_conns)) {
+    server_options.max_conns =
+        static_cast<size_t>(std::max(open_files - kOtherFiles, 2 * kOtherFiles));
+  }
   http::closeUnusedConnsOnShutdown(server_options);
   http_server = std::make_unique<http::Server>(std::move(server_options));
 

@@ -26,4 +26,9 @@ Status RunCommand(const std::vector<std::string>& argv);
 // starts), so that nothing, a stop least of all, waits for them.
 Status StartDetached(const std::vector<std::string>& argv);
 
+// Raises this process's soft limit of open descriptors to its hard limit (a server that hits the
+// soft limit first cannot even accept its owner's connections) and returns the soft limit now in
+// force.
+long RaiseOpenFileLimit();
+
 }  // namespace q9

@@ -48,6 +48,14 @@ enum class PeerKind {
   kOtherAccount,  // a socket owned by another user of this computer
 };
 
+// What the per-connection hook tells of a freshly accepted connection.
+struct ConnPeer {
+  PeerKind kind = PeerKind::kUndetermined;
+  // The user id that owns the other end, when the system named one; -1 otherwise. The server
+  // counts connections per account so that no other account can take all of them.
+  long long account = -1;
+};
+
 // Takes a request body piece by piece as it arrives, for bodies too large to hold in memory. The
 // server calls it on its own threads, one piece after the other; an error stops the reading and
 // the handler sees it in Request::body_error.

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,7 +36,85 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = 2s;
 constexpr size_t kLingerBytes = 8 << 20;
 
+// Warnings that a flood could repeat thousands of times a second are written at most this often,
+// with the count of those left out since.
+constexpr auto kWarnEvery = 10s;
+// After this many connections have closed, memory they held is given back to the system soon.
+constexpr size_t kTrimAfterCloses = 16;
+constexpr auto kTrimDelay = 1s;
+
 class Conn;
+
+// A warning written at most once per kWarnEvery, counting what it leaves out.
+class QuietWarning {
+ public:
+  explicit QuietWarning(const char* msg) : msg_(msg) {}
+  void Note(log::Attr attr) {
+    long skipped = 0;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (written_ && now - last_ < kWarnEvery) {
+        ++skipped_;
+        return;
+      }
+      written_ = true;
+      last_ = now;
+      skipped = skipped_;
+      skipped_ = 0;
+    }
+    log::Write(log::Level::kWarn, msg_, {std::move(attr), log::Attr("count", skipped + 1)});
+  }
+
+ private:
+  const char* const msg_;
+  std::mutex mu_;
+  bool written_ = false;                     // guarded by mu_
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+  long skipped_ = 0;                         // guarded by mu_
+};
+
+// The worker threads of the routes that may wait long. Shared with its threads, which are never
+// joined: one stuck in a call that does not come back holds nothing the server waits for.
+struct Workers {
+  Handler handler;
+  size_t max_threads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  size_t threads = 0;                      // guarded by mu
+  size_t idle = 0;                         // guarded by mu
+  bool alive = true;                       // guarded by mu; false once the server is gone
+
+  static void Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
+    std::lock_guard lock(w->mu);
+    w->jobs.push_back(std::move(job));
+    if (w->idle == 0 && w->threads < w->max_threads) {
+      ++w->threads;
+      std::thread([w] { w->Work(); }).detach();
+    }
+    w->cv.notify_one();
+  }
+
+  void Work() {
+    std::unique_lock lock(mu);
+    while (true) {
+      ++idle;
+      cv.wait(lock, [&] { return !jobs.empty() || !alive; });
+      --idle;
+      if (!alive) {
+        --threads;
+        return;
+      }
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it held goes while the server is known to be alive or not
+      lock.lock();
+    }
+  }
+};
 
 }  // namespace
 
@@ -45,10 +125,24 @@ struct Server::Impl {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       keep.push_back(asio::make_work_guard(*iocs.back()));
     }
+    workers->handler = options.handler;
+    workers->max_threads = static_cast<size_t>(std::max(1, options.blocking_threads));
   }
   // Handlers still queued hold connections, whose ends report to this object: destroy them while
-  // the rest of it is alive.
+  // the rest of it is alive. A worker still in a handler keeps its connection from then on.
   ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      destroying = true;
+    }
+    std::deque<std::function<void()>> queued;
+    {
+      std::lock_guard lock(workers->mu);
+      workers->alive = false;
+      queued.swap(workers->jobs);
+      workers->cv.notify_all();
+    }
+    queued.clear();
     acceptors.clear();
     keep.clear();
     iocs.clear();
@@ -74,6 +168,15 @@ struct Server::Impl {
   std::condition_variable cv;
   std::map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
   std::map<Conn*, ConnState> states;           // guarded by mu
+  // The account of each connection not this process's own account's, and how many each holds.
+  std::map<Conn*, long long> foreign;          // guarded by mu
+  std::map<long long, size_t> per_account;     // guarded by mu
+  size_t closed_since_trim = 0;                // guarded by mu
+  bool trim_armed = false;                     // guarded by mu
+  bool destroying = false;                     // guarded by mu
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  QuietWarning accept_failed{"http accept"};
+  QuietWarning conn_refused{"http connection refused"};
   bool shutting_down = false;                  // guarded by mu
   bool serving = false;                        // guarded by mu
   bool acceptors_ready = false;                // guarded by mu; acceptors fixed from then on
@@ -90,7 +193,7 @@ namespace {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl* server, tcp::socket socket, PeerKind peer)
+  Conn(Server::Impl* server, tcp::socket socket, ConnPeer peer)
       : server_(server), stream_(std::move(socket)), peer_(peer) {}
   ~Conn() { server_->SetState(this, ConnState::kClosed); }
 
@@ -156,6 +259,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& header = parser_->get();
     // Two Host headers leave it open which server the request is for.
     if (header.count(bhttp::field::host) > 1) return AnswerBadRequest();
+    // Another account's request is answered from its headers: the checks in front of the
+    // handlers refuse it whatever its body holds, so the body is never read.
+    if (peer_.kind == PeerKind::kOtherAccount && server_->options.precheck) {
+      Request req = MakeRequest(header);
+      auto refusal = std::make_shared<Response>();
+      bool go_on = false;
+      if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
+        PlainError(*refusal, 400, "Bad Request");
+      } else {
+        go_on = server_->options.precheck(req, *refusal);
+      }
+      if (!go_on) {
+        stream_.expires_never();
+        res_ = std::move(refusal);
+        keep_alive_ = false;
+        linger_ = false;
+        version_ = header.version();
+        return Write(req.method == "HEAD");
+      }
+    }
     std::string method(header.method_string());
     std::string target(header.target());
     std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
@@ -209,7 +332,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.peer = peer_;
+    req.peer = peer_.kind;
     req.ctx = server_->cancel.context();
     for (const auto& field : msg) {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -297,22 +420,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs the handler for a request whose body went to a sink or was refused unread, then answers.
   void Dispatch(Request& req, bool unread_body) {
     res_ = std::make_shared<Response>();
+    const bool head = req.method == "HEAD";
     if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
       PlainError(*res_, 400, "Bad Request");
       keep_alive_ = false;
-    } else {
-      try {
-        server_->options.handler(req, *res_);
-      } catch (const std::exception& e) {
-        log::Error("http handler", {{"err", e.what()}, {"path", req.path}});
-        *res_ = Response{};
-        PlainError(*res_, 500, "internal error");
-      }
+      return Finish(head, unread_body);
     }
-    if (res_->close || server_->ShuttingDown()) keep_alive_ = false;
+    if (server_->options.blocking && server_->options.blocking(req.method, req.raw_path)) {
+      return Offload(std::move(req), head, unread_body);
+    }
+    CallHandler(server_->options.handler, req, *res_);
+    Finish(head, unread_body);
+  }
+
+  static void CallHandler(const Handler& handler, Request& req, Response& res) {
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      log::Error("http handler", {{"err", e.what()}, {"path", req.path}});
+      res = Response{};
+      PlainError(res, 500, "internal error");
+    }
+  }
+
+  // Answers what the handler made of the request; another account's connection ends there.
+  void Finish(bool head, bool unread_body) {
+    if (res_->close || server_->ShuttingDown() || peer_.kind == PeerKind::kOtherAccount) {
+      keep_alive_ = false;
+    }
     linger_ = unread_body;
     if (linger_) keep_alive_ = false;
-    Write(req.method == "HEAD");
+    Write(head);
+  }
+
+  // Runs the handler on a worker thread, then answers from this connection's own strand. The
+  // connection waits meanwhile (it is busy, as with any request in flight).
+  void Offload(Request req, bool head, bool unread_body) {
+    std::shared_ptr<Workers> workers = server_->workers;
+    Workers::Submit(workers, [workers, self = shared_from_this(), req = std::move(req),
+                              res = res_, head, unread_body]() mutable {
+      CallHandler(workers->handler, req, *res);
+      std::lock_guard lock(workers->mu);
+      if (!workers->alive) {
+        // The server is gone, and with it everything this connection reports to: it is left
+        // as it is, on purpose, for the few moments until the process ends.
+        new std::shared_ptr<Conn>(std::move(self));
+        return;
+      }
+      auto ex = self->stream_.get_executor();
+      asio::post(ex, [self = std::move(self), head, unread_body] {
+        self->Finish(head, unread_body);
+      });
+    });
   }
 
   void OnBody(beast::error_code ec) {
@@ -334,23 +493,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     keep_alive_ = msg.keep_alive() && !too_large;
     version_ = msg.version();
-
-    res_ = std::make_shared<Response>();
-    if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
-      PlainError(*res_, 400, "Bad Request");
-      keep_alive_ = false;
-    } else {
-      try {
-        server_->options.handler(req, *res_);
-      } catch (const std::exception& e) {
-        log::Error("http handler", {{"err", e.what()}, {"path", req.path}});
-        *res_ = Response{};
-        PlainError(*res_, 500, "internal error");
-      }
-    }
-    if (res_->close || server_->ShuttingDown()) keep_alive_ = false;
-    linger_ = too_large || !parser_->is_done();
-    Write(req.method == "HEAD");
+    Dispatch(req, too_large || !parser_->is_done());
   }
 
   void Write(bool head) {
@@ -443,7 +586,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<BodySink> sink_;
   std::optional<Error> sink_error_;
   std::shared_ptr<Response> res_;
-  PeerKind peer_;
+  const ConnPeer peer_;
   bool keep_alive_ = false;
   bool linger_ = false;
   bool closed_ = false;
@@ -460,7 +603,24 @@ void Server::Impl::SetState(Conn* conn, ConnState state) {
   if (state == ConnState::kClosed) {
     states.erase(it);
     conns.erase(conn);
+    if (auto f = foreign.find(conn); f != foreign.end()) {
+      if (--per_account[f->second] == 0) per_account.erase(f->second);
+      foreign.erase(f);
+    }
     cv.notify_all();
+    // What closed connections held (their buffers of headers, for one) is given back to the
+    // system once a burst of them has ended, instead of staying with the process for good.
+    if (++closed_since_trim >= kTrimAfterCloses && !trim_armed && !destroying) {
+      trim_armed = true;
+      auto timer = std::make_shared<asio::steady_timer>(*iocs.front(), kTrimDelay);
+      timer->async_wait([this, timer](beast::error_code ec) {
+        if (ec) return;
+        ::malloc_trim(0);
+        std::lock_guard again(mu);
+        trim_armed = false;
+        closed_since_trim = 0;
+      });
+    }
     return;
   }
   it->second = state;
@@ -472,7 +632,7 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      log::Warn("http accept", {{"err", ec.message()}});
+      accept_failed.Note({"err", ec.message()});
       auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), 100ms);
       timer->async_wait([this, timer, acceptor](beast::error_code) {
         asio::post(acceptor->get_executor(), [this, acceptor] {
@@ -481,16 +641,43 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
       });
       return;
     }
-    PeerKind peer = PeerKind::kUndetermined;
-    if (options.conn_context) peer = options.conn_context(socket.native_handle());
-    auto conn = std::make_shared<Conn>(this, std::move(socket), peer);
+    ConnPeer peer;
+    if (options.conn_context) {
+      peer = options.conn_context(socket.native_handle(), acceptor->native_handle());
+    }
+    // Without a hook nobody is told apart, and only the limit in all applies.
+    const bool owner = !options.conn_context || peer.kind == PeerKind::kSameAccount;
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
-      if (shutting_down) return;  // the socket closes with conn
-      conns[conn.get()] = conn;
-      states[conn.get()] = ConnState::kNew;
+      if (shutting_down) return;  // the socket closes here
+      const size_t shared_room =
+          options.max_conns > options.owner_reserve ? options.max_conns - options.owner_reserve : 0;
+      bool admitted = false;
+      if (owner) {
+        admitted = conns.size() < options.max_conns;
+      } else {
+        auto held = per_account.find(peer.account);
+        admitted = conns.size() < shared_room &&
+                   (held == per_account.end() || held->second < options.max_conns_per_account);
+      }
+      if (admitted) {
+        conn = std::make_shared<Conn>(this, std::move(socket), peer);
+        conns[conn.get()] = conn;
+        states[conn.get()] = ConnState::kNew;
+        if (!owner) {
+          foreign[conn.get()] = peer.account;
+          ++per_account[peer.account];
+        }
+      }
     }
-    conn->Start();
+    if (conn) {
+      conn->Start();
+    } else {
+      conn_refused.Note({"account", peer.account});
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
     Accept(acceptor);
   });
 }

@@ -5,8 +5,13 @@
 // that never sent a request at once, lets requests in flight finish within a grace period, and
 // then closes whatever is left.
 //
-// Handlers run on the server's own threads and may block (on the database, for instance). The
-// networking library stays inside http_server.cc; callers see only this header.
+// Another account's connection is answered from its headers alone (its body is never read unless
+// the checks in front of the handlers let it through) and closed after the answer; connections
+// are capped per account and in all, with room kept for this process's own account.
+//
+// Handlers run on the server's own threads and may block briefly (on the database, for
+// instance); routes that may wait long run on worker threads apart. The networking library stays
+// inside http_server.cc; callers see only this header.
 #pragma once
 
 #include <chrono>
@@ -28,8 +33,20 @@ struct ServerOptions {
   // For routes that stream their body: sets *streams when the request's route does, and gives its
   // sink (nullptr: the body is read and dropped).
   std::function<std::shared_ptr<BodySink>(const Request& head, bool* streams)> body_sink;
-  // Classifies a freshly accepted connection by its socket (the per-connection hook).
-  std::function<PeerKind(int fd)> conn_context;
+  // Classifies a freshly accepted connection by its socket and the listening socket that took it
+  // (the per-connection hook).
+  std::function<ConnPeer(int fd, int listen_fd)> conn_context;
+  // Routes whose handler may wait long (a restore, a question to the desktop): they run on worker
+  // threads of their own, so that the network threads go on answering everybody else, and
+  // shutdown never waits for them past its grace period.
+  std::function<bool(std::string_view method, std::string_view raw_path)> blocking;
+  int blocking_threads = 4;
+  // How many connections are held at once: in all; by any one account other than this process's
+  // own (connections whose owner is unknown count as one account); and how many of the whole are
+  // kept for this process's own account alone. A connection past a limit is closed at once.
+  size_t max_conns = 1024;
+  size_t max_conns_per_account = 64;
+  size_t owner_reserve = 128;
   // Decides, from the headers alone, whether a request that asks "Expect: 100-continue" may send
   // its body: returns true to let it, or fills the answer to give instead (the request is then
   // answered at once and its body never read). Without it every such request may continue.

@@ -227,8 +227,24 @@ bool LockingSampler::Fresh(WallTime at) const {
   return age >= WallTime::duration::zero() && age < 1s;
 }
 
+bool LockingSampler::Enter(std::unique_lock<std::timed_mutex>& lock, const Context& ctx) {
+  // A cancellation has no time of its own, so the wait looks at it every so often.
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  while (true) {
+    auto until = std::chrono::steady_clock::now() + kLook;
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    if (lock.try_lock_until(until)) return true;
+    if (ctx.Done()) return false;
+  }
+}
+
+namespace {
+Error SamplerBusy() { return Error("sampler busy: context deadline exceeded"); }
+}  // namespace
+
 Result<monitor::Sample> LockingSampler::Sample(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!Enter(lock, ctx)) return Fail(SamplerBusy());
   if (Fresh(last_at_)) return last_;
   auto got = inner_->Sample(ctx);
   if (!got) return got;  // failures are never cached: the next call asks again
@@ -238,7 +254,8 @@ Result<monitor::Sample> LockingSampler::Sample(const Context& ctx) {
 }
 
 Result<monitor::Sample> LockingSampler::FocusedApp(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!Enter(lock, ctx)) return Fail(SamplerBusy());
   // A full sample also answers the cheaper question.
   if (Fresh(last_at_)) return last_;
   if (Fresh(last_app_at_)) return last_app_;
@@ -254,7 +271,8 @@ Result<monitor::Sample> LockingSampler::FocusedApp(const Context& ctx) {
 std::pair<Duration, bool> LockingSampler::IdleFor(const Context& ctx) {
   auto* prober = dynamic_cast<IdleProber*>(inner_.get());
   if (!prober) return {Duration{}, false};
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!Enter(lock, ctx)) return {Duration{}, false};
   return prober->IdleFor(ctx);
 }
 

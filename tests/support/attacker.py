@@ -7,6 +7,13 @@
     attacker.py idle PORT N     opens N connections (over both loopback families in turn) that
                                 send nothing, prints "ready <opened>", and holds them until killed
     attacker.py gone PORT RAW   connects, sends RAW, closes at once, prints "sent"
+    attacker.py reset FILE      each request of the JSON list in FILE as for "requests", but
+                                resets its connection (SO_LINGER 0) right after sending; prints
+                                "sent <count>"
+    attacker.py flood PORT N BYTES
+                                opens N connections (over both loopback families in turn), sends
+                                BYTES of headers that never end on each, prints "ready <opened>",
+                                and holds them until killed
     attacker.py squat PORT FAMILY LOG
                                 listens on the loopback address of FAMILY at PORT, prints
                                 "ready", and appends whatever any client sends to LOG
@@ -14,6 +21,7 @@
 import json
 import resource
 import socket
+import struct
 import sys
 import threading
 import time
@@ -73,6 +81,50 @@ def idle(port, n):
         time.sleep(60)
 
 
+def reset(path):
+    with open(path) as f:
+        items = json.load(f)
+    sent = 0
+    for item in items:
+        s = connect(item["family"], item["port"])
+        s.sendall(item["raw"].encode("latin-1"))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        sent += 1
+    print("sent %d" % sent, flush=True)
+
+
+def raise_open_files(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, n + 64) if hard != resource.RLIM_INFINITY else n + 64
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+def flood(port, n, size):
+    raise_open_files(n)
+    head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Fill: " % port
+    fill = head + b"a" * max(0, size - len(head))
+    held = []
+    for i in range(n):
+        try:
+            s = connect(4 if i % 2 == 0 else 6, port, timeout=10)
+        except OSError:
+            try:
+                s = connect(4, port, timeout=10)
+            except OSError:
+                break
+        s.setblocking(False)
+        try:
+            s.send(fill)
+        except OSError:
+            pass  # refused at once, or the server's buffer is full: it is still held
+        held.append(s)
+    print("ready %d" % len(held), flush=True)
+    while True:
+        time.sleep(60)
+
+
 def gone(port, raw):
     s = connect(4, port)
     s.sendall(raw.encode("latin-1"))
@@ -114,6 +166,10 @@ def main():
         requests(sys.argv[2])
     elif cmd == "idle":
         idle(int(sys.argv[2]), int(sys.argv[3]))
+    elif cmd == "reset":
+        reset(sys.argv[2])
+    elif cmd == "flood":
+        flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif cmd == "gone":
         gone(int(sys.argv[2]), sys.argv[3])
     elif cmd == "squat":
