@@ -447,6 +447,12 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   if (auto st = http_server->Shutdown(cfg.HTTPShutdownGrace); !st) {
     log::Error("http shutdown", {{"err", st.error()}});
   }
+  // A restore or an export cut off by the grace period ends at its next look at its cancelled
+  // context, before the database closes under it; a handler stuck in a call into the desktop
+  // never returns and is left behind.
+  if (!http_server->WaitForWorkers(2s)) {
+    log::Warn("a request handler has not returned; leaving it behind", {{"component", "http"}});
+  }
 
   // 31. The extension's last sign of life is written once, now.
   if (auto st = api_server->PersistExtensionSeen(Context().WithTimeout(2s)); !st) {

@@ -81,9 +81,11 @@ struct Workers {
   size_t max_threads = 4;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable done;            // a job ended
   std::deque<std::function<void()>> jobs;  // guarded by mu
   size_t threads = 0;                      // guarded by mu
   size_t idle = 0;                         // guarded by mu
+  size_t busy = 0;                         // guarded by mu: jobs running
   bool alive = true;                       // guarded by mu; false once the server is gone
 
   static void Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
@@ -108,10 +110,13 @@ struct Workers {
       }
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
+      ++busy;
       lock.unlock();
       job();
       job = nullptr;  // what it held goes while the server is known to be alive or not
       lock.lock();
+      --busy;
+      done.notify_all();
     }
   }
 };
@@ -746,6 +751,12 @@ Status Server::Serve(std::vector<int> listen_fds) {
   run(*s.iocs.front());
   for (std::thread& t : threads) t.join();
   return Ok();
+}
+
+bool Server::WaitForWorkers(std::chrono::milliseconds limit) {
+  Workers& w = *impl_->workers;
+  std::unique_lock lock(w.mu);
+  return w.done.wait_for(lock, limit, [&] { return w.busy == 0 && w.jobs.empty(); });
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {

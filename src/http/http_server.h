@@ -74,6 +74,10 @@ class Server {
   // Stops serving. Requests in flight get `grace` to finish; an overrun gives an error and the
   // remaining connections are closed. Safe to call from any thread, also before Serve.
   Status Shutdown(std::chrono::milliseconds grace);
+  // Waits at most `limit` for the handlers still running on worker threads (a request that
+  // outlived the grace period sees its context cancelled and ends soon); false when one is
+  // still running, which the caller then leaves behind.
+  bool WaitForWorkers(std::chrono::milliseconds limit);
 
   struct Impl;  // the networking state, defined in http_server.cc
 
