@@ -11,7 +11,8 @@ Rows (goal in brackets):
   start      `q9 --help` wall time against `nginx -v` (hyperfine, rounds alternated) [<= 1.5x]
   dashboard  GET /api/dashboard for every tab over a day, week, month and year of a 3-year
              database, against the minimal statements of the same rows in the sqlite3 shell,
-             requests and statements alternated                  [<= 1.5x median; p99 <= 2x median]
+             requests and statements alternated, 200 requests a row
+                                                                 [<= 1.5x median; p99 <= 2x median]
   page       the built page files at 1, 10 and 50 connections (wrk), against nginx serving the same
              files with the same headers, each serving gzip files compressed once (nginx:
              gzip_static), rounds alternated                                       [>= 0.9x]
@@ -362,7 +363,9 @@ def bench_dashboard(tracker, now):
             path = "/api/dashboard?from=%d&to=%d&bucket=%s&tab=%s" % (frm, to, bucket, tab)
             stmts = [minimal_sql(t, frm, to, n) for t in reports]
             ours, ref = [], []
-            runs = 9 if QUICK else (21 if label == "year" else 31)
+            # At least 200 requests a row, so the 99th percentile is a percentile and not the
+            # slowest request; the reference runs after every fourth request (at least 50 times).
+            runs = 9 if QUICK else 200
             for i in range(runs + 2):
                 t0 = time.perf_counter()
                 conn.request("GET", path, headers={"Host": "127.0.0.1:%d" % tracker.port})
@@ -371,10 +374,11 @@ def bench_dashboard(tracker, now):
                 took = time.perf_counter() - t0
                 if r.status != 200:
                     raise RuntimeError("dashboard %s: %d %s" % (path, r.status, body[:200]))
-                took_ref = shell.run(stmts)
+                took_ref = shell.run(stmts) if QUICK or i % 4 == 0 or i < 2 else None
                 if i >= 2:  # the first two warm the caches
                     ours.append(took)
-                    ref.append(took_ref)
+                    if took_ref is not None:
+                        ref.append(took_ref)
             m, p99, mr = statistics.median(ours), pctl(ours, 99), statistics.median(ref)
             ok = m / mr <= 1.5 and p99 <= 2 * m
             worst.append((m / mr, tab, label))
@@ -642,6 +646,9 @@ def main():
                 if wanted("page"):
                     bench_page(tmp, tracker)
                 if wanted("load"):
+                    # A window in front, so every tick has something to record even when the
+                    # sampling section (which switches windows) did not run before.
+                    desktop.switch()
                     bench_load(tmp, tracker, int(time.time()))
                 rss = proc_status(tracker.proc.pid, "VmHWM")
                 out("  tracker peak resident memory after the dashboard runs and the load: %.1f MB"
