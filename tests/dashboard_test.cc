@@ -960,12 +960,15 @@ TEST(DashboardTest, RecoveryKeepsEarlierDamagedSetsAndClearsAPartialCopy) {
 TEST(DashboardTest, StartedProgramsGetDefaultSignalsAndAStopNeverWaitsForThem) {
   Sandbox s;
   // An xdg-open that notes its signal state and then runs on, as one that starts the browser in
-  // the foreground does.
+  // the foreground does. The state is read with the shell's own built-ins: a command it starts
+  // would read it while the shell blocks every signal around starting that command.
   const std::string bin = s.root() + "/slow-bin";
   std::filesystem::create_directories(bin);
   const std::string state = s.root() + "/signals";
-  WriteFile(bin + "/xdg-open", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " + state +
-                                   ".tmp\nmv " + state + ".tmp " + state + "\nexec sleep 20\n");
+  WriteFile(bin + "/xdg-open",
+            "#!/bin/sh\nwhile read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; "
+            "done < /proc/$$/status > " +
+                state + ".tmp\nmv " + state + ".tmp " + state + "\nexec sleep 20\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   s.env["PATH"] = bin + ":" + s.env["PATH"];
   Tracker t(s);
