@@ -20,6 +20,7 @@ const unix = (d) => Math.floor(d.getTime() / 1000);
 
 // Names in three scripts, so the PDF has to carry the Japanese, Korean and Chinese fonts.
 const JAPANESE = '電卓テスト';
+let japaneseHour; // the start of the hour the Japanese name's time is in, Unix seconds
 const KOREAN = '메모장시험';
 const CHINESE = '记事本测试';
 const HIDDEN = 'Hidden Probe';
@@ -64,6 +65,7 @@ describe('backup and exports', () => {
       [HIDDEN, 'neutral', 600],
       [PROBE, 'personal', 1800],
     ].map(([name, cat, secs]) => [name, cat, place(secs), secs]);
+    japaneseHour = rows[0][2];
     sandbox.sql(
       rows
         .map(
@@ -274,7 +276,11 @@ wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
 out = {"sheets": wb.sheetnames}
 out["apps"] = [list(r) for r in wb["App totals"].iter_rows(values_only=True)]
 out["dimension"] = [list(r) for r in wb["By dimension"].iter_rows(values_only=True)]
-print(json.dumps(out, ensure_ascii=False))`,
+out["formats"] = [r[0].number_format for r in wb["By dimension"].iter_rows(min_row=2)]
+out["dated"] = [r[0].is_date for r in wb["By dimension"].iter_rows(min_row=2)]
+out["categoryPeriods"] = [r[0] for r in wb["By category"].iter_rows(min_row=2, values_only=True)]
+# Dates come back as datetimes; they travel as ISO text.
+print(json.dumps(out, ensure_ascii=False, default=lambda v: v.isoformat()))`,
         xlsx.path,
       ),
     );
@@ -282,6 +288,20 @@ print(json.dumps(out, ensure_ascii=False))`,
     const sheetSeconds = Object.fromEntries(book.apps.slice(1).map((r) => [r[1], r[4]]));
     assert.deepEqual(sheetSeconds, csvSeconds);
     assert.ok(book.dimension.some((r) => r[1] === JAPANESE && r[2] === 2400), 'the Japanese name by hour');
+    // Periods are dates a spreadsheet sorts and charts, with the year and the hour, not words.
+    const hourOf = (unixSeconds) => {
+      const d = new Date(unixSeconds * 1000);
+      return `${dayText(d)}T${pad(d.getHours())}:00:00`;
+    };
+    assert.deepEqual(
+      book.dimension.filter((r) => r[1] === JAPANESE).map((r) => r[0]),
+      [hourOf(japaneseHour)],
+    );
+    assert.ok(book.dated.length > 0 && book.dated.every(Boolean), 'every period is a date cell');
+    assert.ok(book.formats.every((f) => f === 'yyyy-mm-dd hh:mm'), `hour format: ${book.formats}`);
+    assert.ok(book.categoryPeriods.length > 0);
+    assert.ok(book.categoryPeriods.every((p) => p.startsWith(`${dayText(day)}T`)), `category periods: ${book.categoryPeriods}`);
+    assert.deepEqual(book.categoryPeriods, [...book.categoryPeriods].sort(), 'in time order');
     assert.ok(!book.dimension.some((r) => r[1] === HIDDEN), 'no hidden series by hour');
 
     if (shots) {

@@ -1,6 +1,6 @@
 // The CSV of a view: the table the view shows, one header row, CRLF line ends (RFC 4180), and a
 // byte-order mark so that spreadsheet programs read the names as UTF-8.
-import type { Report, Table } from './report';
+import { cellText, type Report, type Table } from './report';
 
 // Names come from window classes and web pages, so a name that a spreadsheet would take for a
 // formula (=, +, -, @ first) is written with a leading apostrophe and stays text.
@@ -19,7 +19,7 @@ export function tableToCSV(table: Table): string {
       row.map((v, i) => {
         const kind = table.columns[i]?.kind;
         if (typeof v === 'number') return kind === 'percent' ? (v * 100).toFixed(1) : String(v);
-        return quote(textCell(v));
+        return quote(textCell(cellText(v)));
       }),
     );
   }

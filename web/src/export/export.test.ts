@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { tableToCSV } from './csv';
-import { xmlText } from './xlsx';
+import { serialDate, xmlText } from './xlsx';
 import { crc32, zip } from './zip';
 import type { Table } from './report';
 
@@ -55,5 +55,13 @@ describe('zip', () => {
     expect(v.getUint32(central, true)).toBe(0x02014b50);
     expect(v.getUint32(central + 16, true)).toBe(crc32(data));
     expect(v.getUint16(12, true)).toBe(((2026 - 1980) << 9) | (12 << 5) | 17);
+  });
+});
+
+describe('xlsx dates', () => {
+  it('are days since 30 December 1899 on the local calendar, the hour a fraction', () => {
+    expect(serialDate(new Date(2026, 11, 1))).toBe(46357);
+    expect(serialDate(new Date(2026, 11, 1, 18))).toBe(46357.75);
+    expect(serialDate(new Date(1900, 2, 1))).toBe(61);
   });
 });

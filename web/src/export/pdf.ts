@@ -6,7 +6,7 @@
 import * as fontkit from 'fontkit';
 import { PDFDocument, rgb, type PDFFont, type PDFPage } from 'pdf-lib';
 import { language, t } from '../i18n';
-import type { Cell, Column, Report, Table } from './report';
+import { cellText as periodOrText, type Cell, type Column, type Report, type Table } from './report';
 
 type FontId = 'latin' | 'jp' | 'kr' | 'sc' | 'tc';
 const fontFiles: Record<FontId, string> = {
@@ -212,7 +212,7 @@ function printable(table: Table, keep: number[], weights: number[]): PdfTable {
 }
 
 function cellText(v: Cell, col: Column): string {
-  if (typeof v === 'string') return v;
+  if (typeof v !== 'number') return periodOrText(v);
   if (col.kind === 'percent') return new Intl.NumberFormat(language(), { style: 'percent', maximumFractionDigits: 1 }).format(v);
   return new Intl.NumberFormat(language()).format(v);
 }

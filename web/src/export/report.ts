@@ -5,14 +5,24 @@
 import type { Catalog, Dashboard } from '../api/types';
 import { t } from '../i18n';
 import { formatDuration } from '../lib/format';
-import { barLabels, periodTitle } from '../lib/labels';
+import { barLabels, barStart, periodTitle } from '../lib/labels';
 import { barOf, formatDay, type Granularity, type Range } from '../lib/range';
 import { categoryName, chartCategories } from '../lib/series';
 import type { SeriesView } from '../lib/storage';
 
 export type ExportView = 'overview' | 'categories' | 'tags' | 'apps' | 'websites';
-export type ColumnKind = 'text' | 'seconds' | 'duration' | 'percent';
-export type Cell = string | number;
+export type ColumnKind = 'text' | 'seconds' | 'duration' | 'percent' | 'period';
+// A bar's period: when it begins (local time) and how long it is, with the words the page shows
+// for it. Text files and the PDF print the words; the spreadsheet writes a date cell, so that it
+// sorts, filters and charts as a date.
+export interface PeriodCell {
+  start: Date;
+  unit: 'hour' | 'day' | 'month';
+  text: string;
+}
+export type Cell = string | number | PeriodCell;
+
+export const cellText = (v: string | PeriodCell): string => (typeof v === 'string' ? v : v.text);
 
 export interface Column {
   label: string;
@@ -60,7 +70,12 @@ const text = (label: string): Column => ({ label, kind: 'text' });
 
 export function buildReport(input: ReportInput): Report {
   const { view, g, range, data, hidden } = input;
-  const bucketLabel = (b: number) => barLabels(g, range, barOf(range.bucket, b)).long;
+  const unit: PeriodCell['unit'] = g === 'daily' ? 'hour' : g === 'yearly' ? 'month' : 'day';
+  const bucketLabel = (b: number): PeriodCell => {
+    const bar = barOf(range.bucket, b);
+    return { start: barStart(g, range, bar), unit, text: barLabels(g, range, bar).long };
+  };
+  const period = (): Column => ({ label: t('export.period'), kind: 'period' });
   const hiddenCats = hidden.categories;
   const cats = chartCategories.filter((c) => !hiddenCats.has(c));
 
@@ -68,7 +83,7 @@ export function buildReport(input: ReportInput): Report {
   const bucketRows = [...(data.buckets ?? [])].sort((a, b) => a.bucket - b.bucket);
   const byCategory: Table = {
     title: 'By category',
-    columns: [text(t('export.period')), ...cats.map((c) => ({ label: categoryName(c), kind: 'seconds' as const })), { label: t('export.totalSeconds'), kind: 'seconds' }],
+    columns: [period(), ...cats.map((c) => ({ label: categoryName(c), kind: 'seconds' as const })), { label: t('export.totalSeconds'), kind: 'seconds' }],
     rows: bucketRows.map((b) => [bucketLabel(b.bucket), ...cats.map((c) => b[c]), cats.reduce((a, c) => a + b[c], 0)]),
   };
 
@@ -105,7 +120,7 @@ export function buildReport(input: ReportInput): Report {
   // The view's own series per bucket, largest series first within a bucket.
   const dimension = (label: string, rows: { bucket: number; name: string; seconds: number }[]): Table => ({
     title: 'By dimension',
-    columns: [text(t('export.period')), text(label), { label: t('export.seconds'), kind: 'seconds' }, { label: t('export.time'), kind: 'duration' }],
+    columns: [period(), text(label), { label: t('export.seconds'), kind: 'seconds' }, { label: t('export.time'), kind: 'duration' }],
     rows: rows
       .filter((r) => r.seconds > 0)
       .sort((a, b) => a.bucket - b.bucket || b.seconds - a.seconds || a.name.localeCompare(b.name))

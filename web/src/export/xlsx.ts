@@ -1,7 +1,8 @@
 // The spreadsheet of a view as a minimal Office Open XML workbook: five sheets ("By dimension",
 // "By category", "Tag totals", "App totals", "Site totals"), a bold header row on each, numbers as
-// numbers, shares as percentages and every text as an inline string (never a formula).
-import type { Report, Table } from './report';
+// numbers, shares as percentages, periods as dates (with the hour for hours) and every text as an
+// inline string (never a formula).
+import type { PeriodCell, Report, Table } from './report';
 import { zip } from './zip';
 
 export const sheetNames = ['By dimension', 'By category', 'Tag totals', 'App totals', 'Site totals'] as const;
@@ -24,10 +25,21 @@ function columnName(i: number): string {
 
 const STYLE_HEADER = 1;
 const STYLE_PERCENT = 2;
+const STYLE_PERIOD: Record<PeriodCell['unit'], number> = { hour: 3, day: 4, month: 5 };
+
+// A spreadsheet date: days since 30 December 1899, the fraction the time of day, read off the
+// local calendar (a spreadsheet's dates have no time zone).
+export function serialDate(d: Date): number {
+  const local = Date.UTC(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds());
+  return (local - Date.UTC(1899, 11, 30)) / 86_400_000;
+}
 
 function sheetXML(table: Table): string {
   const widths = table.columns.map((c, i) =>
-    Math.min(60, Math.max(c.label.length + 2, ...table.rows.slice(0, 500).map((r) => (typeof r[i] === 'string' ? (r[i] as string).length + 2 : 12)))),
+    Math.min(
+      60,
+      Math.max(c.label.length + 2, ...table.rows.slice(0, 500).map((r) => (typeof r[i] === 'string' ? (r[i] as string).length + 2 : typeof r[i] === 'number' ? 12 : 18))),
+    ),
   );
   const cols = widths.map((w, i) => `<col min="${i + 1}" max="${i + 1}" width="${w}" customWidth="1"/>`).join('');
   const row = (r: number, cells: string[]) => `<row r="${r}">${cells.join('')}</row>`;
@@ -45,6 +57,7 @@ function sheetXML(table: Table): string {
             const style = table.columns[i]?.kind === 'percent' ? ` s="${STYLE_PERCENT}"` : '';
             return `<c r="${ref}"${style}><v>${Number.isFinite(v) ? v : 0}</v></c>`;
           }
+          if (typeof v === 'object') return `<c r="${ref}" s="${STYLE_PERIOD[v.unit]}"><v>${serialDate(v.start)}</v></c>`;
           return str(ref, v);
         }),
       ),
@@ -88,18 +101,23 @@ const workbookRels = (n: number) =>
   `<Relationship Id="rId${n + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>` +
   '</Relationships>';
 
-// Styles: 0 plain, 1 bold (header), 2 percentage with one decimal.
+// Styles: 0 plain, 1 bold (header), 2 percentage with one decimal, 3 an hour, 4 a day, 5 a month.
 const styles =
   '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n' +
   '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' +
-  '<numFmts count="1"><numFmt numFmtId="164" formatCode="0.0%"/></numFmts>' +
+  '<numFmts count="4"><numFmt numFmtId="164" formatCode="0.0%"/>' +
+  '<numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm"/><numFmt numFmtId="166" formatCode="ddd yyyy-mm-dd"/>' +
+  '<numFmt numFmtId="167" formatCode="mmmm yyyy"/></numFmts>' +
   '<fonts count="2"><font><sz val="11"/><name val="Calibri"/></font><font><b/><sz val="11"/><name val="Calibri"/></font></fonts>' +
   '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>' +
   '<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>' +
   '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>' +
-  '<cellXfs count="3"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>' +
+  '<cellXfs count="6"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>' +
   '<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>' +
-  '<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>' +
+  '<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>' +
+  '<xf numFmtId="165" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>' +
+  '<xf numFmtId="166" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>' +
+  '<xf numFmtId="167" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>' +
   '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>' +
   '</styleSheet>';
 

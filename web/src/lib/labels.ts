@@ -24,6 +24,13 @@ export function barLabels(g: Granularity, range: Range, bar: number): { short: s
   return { short: fmt({ month: 'short' }).format(d), long: fmt({ month: 'long', year: 'numeric' }).format(d) };
 }
 
+// The instant a bar begins: its hour, day or month in local time.
+export function barStart(g: Granularity, range: Range, bar: number): Date {
+  if (g === 'daily') return new Date(range.start.y, range.start.m - 1, range.start.d, bar);
+  if (g === 'weekly' || g === 'monthly') return dateOf(addDays(range.start, bar));
+  return new Date(range.start.y, bar, 1);
+}
+
 // The heading of a period: "Wednesday, 16 December 2026", "13 – 19 Dec 2026", "December 2026", "2026".
 export function periodTitle(g: Granularity, range: Range): string {
   const start = dateOf(range.start);
