@@ -17,6 +17,7 @@ PACKAGES=(
   python3-gi gir1.2-gtk-3.0 xterm firefox-esr chromium
   gnome-shell libglib2.0-bin python3-dbusmock
   poppler-utils python3-openpyxl
+  dunst xfce4-notifyd xfce4-panel haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   libwayland-dev libwayland-bin sway kwin-wayland python3-dbusmock
 )
 if [ $# -gt 0 ]; then

@@ -89,6 +89,21 @@ TEST_F(DesktopNotifyTest, TheMenuSpeaksTheUsersLanguageAndQuitEndsTheTracker) {
   EXPECT_NE(q9.err().find("shutting down"), std::string::npos) << q9.err();
 }
 
+TEST_F(DesktopNotifyTest, TheMenuRegistersAgainUntilAWatcherThatStartsLateAcceptsIt) {
+  Prepare("");
+  Process q9(sandbox_, {});
+  ASSERT_TRUE(q9.WaitForLog("tray: no status-notifier host")) << q9.err();
+  // The watcher owns its name a second before its object answers: the first registration is
+  // refused with UnknownObject, a later one is accepted.
+  ASSERT_TRUE(bus_->StartStandIn({"watcher", WatcherLog(), "--late"}, "watcher.log"));
+  ASSERT_TRUE(Eventually([&] { return !JsonLines(WatcherLog()).empty(); }, 60s)) << q9.err();
+  EXPECT_EQ(JsonLines(WatcherLog())[0].at("service").as_string(),
+            "org.kde.StatusNotifierItem-" + std::to_string(q9.pid()) + "-1");
+  EXPECT_NE(q9.err().find("tray: menu shown in the status-notifier host"), std::string::npos)
+      << q9.err();
+  EXPECT_EQ(StopInOrder(q9, 60s), "");
+}
+
 // A zone in which it is about noon now, so that the last hour of samples lies within today
 // whenever the test runs.
 std::string NoonZone() {
@@ -133,7 +148,7 @@ TEST_F(DesktopNotifyTest, AGoalMilestoneIsShownThenReplacedAndAClickOpensTheDash
   EXPECT_EQ(first.at("body").as_string(), "45m of 1h 0m today — you're close.");
   EXPECT_EQ(first.at("replaces_id").as_int64(), 0);
   EXPECT_EQ(first.at("expire_timeout").as_int64(), -1);
-  EXPECT_EQ(first.at("actions"), (json::array{"default", ""}));
+  EXPECT_EQ(first.at("actions"), (json::array{"default", "", "open", "Open dashboard"}));
 
   // A click on it opens the dashboard.
   const std::string before = sandbox_.opened_links();

@@ -30,6 +30,7 @@
 #include "platform/linux/mpris.h"
 #include "platform/linux/notifications.h"
 #include "store/store.h"
+#include "tray/icon.h"
 #include "tray/tray.h"
 #include "update/update.h"
 #include "web/web.h"
@@ -429,11 +430,26 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     });
   }
 
-  // 27. The notification evaluator, delivering to the desktop's notification server; a click on a
-  // notification opens the dashboard's plain address (the page itself asks to sign in).
-  tasks.Start([&ctx, &db, base_url, period = cfg.NotifyPeriod, active_threshold] {
+  // 27. The notification evaluator, delivering to the desktop's notification server. A click on a
+  // notification opens a signed-in link, as the menu does, made at the moment of the click (a
+  // browser without the session cookie would otherwise meet the sign-in page); notifications show
+  // the program's icon.
+  tasks.Start([&ctx, &db, base_url, dashboard_url, data_dir, period = cfg.NotifyPeriod,
+               active_threshold] {
     NotifyReader reader(*db);
-    auto notifier = platform::linux::DBusNotifier::Create(base_url);
+    std::string icon;
+    if (auto found = tray::NotificationIcon(data_dir); found) {
+      icon = *found;
+    } else {
+      log::Warn("notify: write the notification icon", {{"err", found.error()}});
+    }
+    auto notifier = platform::linux::DBusNotifier::Create(
+        base_url, platform::linux::DBusNotifier::Options{
+                      .link = [base_url, dashboard_url](const std::string& path) {
+                        return path.empty() ? dashboard_url() : base_url + path;
+                      },
+                      .icon = icon,
+                  });
     notify::Run(ctx, reader, *notifier, period, active_threshold);
   });
 

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <dlfcn.h>
+#include <unicode/upluralrules.h>
+#include <unicode/uvernum.h>
+
 #include <boost/json.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -109,6 +115,116 @@ std::string chineseScript(std::string_view value) {
   return "zh-CN";
 }
 
+#define Q9_I18N_STRINGIFY2(x) #x
+#define Q9_I18N_STRINGIFY(x) Q9_I18N_STRINGIFY2(x)
+// ICU's headers rename its functions to carry the major version; the library's file name does too.
+constexpr const char* kIcuLibrary = "libicui18n.so." Q9_I18N_STRINGIFY(U_ICU_VERSION_MAJOR_NUM);
+
+// ICU's plural rules, loaded the first time a text counts something (most runs never show such a
+// text, and the library is large); null when it cannot be loaded (logged once).
+struct PluralApi {
+  decltype(&::uplrules_open) open = nullptr;
+  decltype(&::uplrules_select) select = nullptr;
+  decltype(&::uplrules_close) close = nullptr;
+};
+
+const PluralApi* Plurals() {
+  static const PluralApi* loaded = []() -> const PluralApi* {
+    void* lib = ::dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
+    static PluralApi api;
+    if (lib) {
+      api.open = reinterpret_cast<decltype(api.open)>(
+          ::dlsym(lib, Q9_I18N_STRINGIFY(uplrules_open)));
+      api.select = reinterpret_cast<decltype(api.select)>(
+          ::dlsym(lib, Q9_I18N_STRINGIFY(uplrules_select)));
+      api.close = reinterpret_cast<decltype(api.close)>(
+          ::dlsym(lib, Q9_I18N_STRINGIFY(uplrules_close)));
+    }
+    if (!api.open || !api.select || !api.close) {
+      const char* why = ::dlerror();
+      log::Error("i18n: plural rules are unavailable; counts use the English forms",
+                 {{"library", kIcuLibrary}, {"err", why ? why : "missing entry points"}});
+      return nullptr;
+    }
+    return &api;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+std::string pluralCategory(std::string_view lang, std::int64_t n) {
+  const std::string english = n == 1 ? "one" : "other";
+  const PluralApi* icu = Plurals();
+  if (!icu) return english;
+  std::string locale(lang.empty() ? "en" : lang);
+  std::replace(locale.begin(), locale.end(), '-', '_');
+  UErrorCode status = U_ZERO_ERROR;
+  UPluralRules* rules = icu->open(locale.c_str(), &status);
+  if (U_FAILURE(status) || !rules) return english;
+  UChar keyword[32];
+  const int32_t len = icu->select(rules, static_cast<double>(n), keyword, 32, &status);
+  icu->close(rules);
+  if (U_FAILURE(status) || len <= 0 || len >= 32) return english;
+  std::string out;
+  for (int32_t i = 0; i < len; ++i) out += static_cast<char>(keyword[i]);  // ASCII keywords
+  return out;
+}
+
+namespace {
+
+// The end of the brace group opening at `open` (the index just past its closing brace), or npos.
+size_t GroupEnd(std::string_view text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The branch of a plural block ("one {# minute} other {# minutes}") for the count, with # replaced
+// by the count: an "=N" branch that equals it, else the language's category, else "other";
+// nullopt when the block does not parse or has no such branch.
+std::optional<std::string> PluralBranch(std::string_view lang, std::string_view branches,
+                                        const std::string& value) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> forms;
+  size_t i = 0;
+  while (true) {
+    while (i < branches.size() && std::isspace(static_cast<unsigned char>(branches[i]))) ++i;
+    if (i == branches.size()) break;
+    size_t open = branches.find('{', i);
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t close = GroupEnd(branches, open);
+    if (close == std::string_view::npos) return std::nullopt;
+    forms.emplace(std::string(Trim(branches.substr(i, open - i))),
+                  std::string(branches.substr(open + 1, close - open - 2)));
+    i = close;
+  }
+  auto it = forms.find("=" + value);
+  if (it == forms.end()) it = forms.find(pluralCategory(lang, n));
+  if (it == forms.end()) it = forms.find("other");
+  if (it == forms.end()) return std::nullopt;
+  std::string out;
+  for (char c : it->second) {
+    if (c == '#') {
+      out += value;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::span<const std::string_view> Supported() { return kSupported; }
@@ -153,13 +269,33 @@ std::string T(std::string_view lang, std::string_view key, const Vars& vars) {
   size_t i = 0;
   while (i < text.size()) {
     if (text.compare(i, 2, "{{") == 0) {
-      size_t close = text.find("}}", i + 2);
-      if (close != std::string::npos) {
-        auto var = vars.find(std::string_view(text).substr(i + 2, close - i - 2));
-        if (var != vars.end()) {
+      // "{{name}}", or a count with its words: "{{name, plural, one {# minute} other {# minutes}}}"
+      // (ICU's plural syntax inside the placeholder's braces).
+      size_t inner_end = GroupEnd(text, i + 1);
+      if (inner_end != std::string::npos && inner_end < text.size() && text[inner_end] == '}') {
+        std::string_view inner = std::string_view(text).substr(i + 2, inner_end - i - 3);
+        std::string_view name = inner;
+        std::optional<std::string_view> branches;
+        if (size_t comma = inner.find(','); comma != std::string_view::npos) {
+          name = Trim(inner.substr(0, comma));
+          std::string_view rest = inner.substr(comma + 1);
+          size_t comma2 = rest.find(',');
+          if (comma2 != std::string_view::npos && Trim(rest.substr(0, comma2)) == "plural") {
+            branches = rest.substr(comma2 + 1);
+          }
+        }
+        auto var = vars.find(name);
+        if (var != vars.end() && name.size() == inner.size()) {
           out += var->second;
-          i = close + 2;
+          i = inner_end + 1;
           continue;
+        }
+        if (var != vars.end() && branches) {
+          if (auto form = PluralBranch(lang, *branches, var->second)) {
+            out += *form;
+            i = inner_end + 1;
+            continue;
+          }
         }
       }
     }

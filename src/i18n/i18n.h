@@ -3,6 +3,7 @@
 // the same keys; lookups fall back to English, then to the key itself. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -23,8 +24,15 @@ std::string Resolve(std::string_view preference);
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 // The text of key in lang with every {{name}} replaced by vars' value for name, in one pass.
-// An empty or unknown lang reads English; a key no table holds reads as the key itself.
+// A count's words follow the language's plural rules: "{{minutes, plural, one {# minute} other
+// {# minutes}}}" takes the branch of the count's plural category ("=N" branches first, then
+// "other"), with # standing for the count. An empty or unknown lang reads English; a key no table
+// holds reads as the key itself.
 std::string T(std::string_view lang, std::string_view key, const Vars& vars = {});
+
+// The plural category ("zero", "one", "two", "few", "many", "other") of a count in a language,
+// from ICU's rules; the English rule when ICU cannot be loaded.
+std::string pluralCategory(std::string_view lang, std::int64_t n);
 
 // Internal, exposed for tests: an environment value ("fr_CA.UTF-8") as a language code, or "".
 std::string mapEnv(std::string_view value);

@@ -59,10 +59,12 @@ TEST(I18n, EveryLocaleHasTheEnglishKeysInOrderWithTheirPlaceholders) {
     }
     return out;
   };
+  // The names only: a language may spell a count's words with a plural block where another
+  // needs none.
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = s.find("{{"); i != std::string::npos; i = s.find("{{", i + 2)) {
-      out.insert(s.substr(i, s.find("}}", i) - i));
+      out.insert(s.substr(i + 2, s.find_first_of(",}", i) - i - 2));
     }
     return out;
   };
@@ -141,6 +143,61 @@ TEST(I18n, TFallsBackAndFillsPlaceholdersInOnePass) {
             "Goal met: {{soFar}}");
   EXPECT_EQ(T("en", "notify.goal.atLeast.met.body", {{"target", "Code"}}),
             "{{soFar}} on Code {{when}}. Nice.");
+}
+
+TEST(I18n, CountsFollowEachLanguagesPluralRules) {
+  struct Case {
+    std::string lang;
+    std::string minutes;
+    std::string want;  // the start of notify.activityBody.2
+  };
+  const Case cases[] = {
+      {"en", "1", "1 minute without a pause."},
+      {"en", "0", "0 minutes without a pause."},
+      {"en", "50", "50 minutes without a pause."},
+      {"fr", "1", "1 minute sans pause."},
+      {"fr", "0", "0 minute sans pause."},  // French counts zero as one
+      {"fr", "2", "2 minutes sans pause."},
+      {"de", "1", "1 Minute ohne Pause."},
+      {"de", "45", "45 Minuten ohne Pause."},
+      {"es", "1", "1 minuto sin pausa."},
+      {"es", "2", "2 minutos sin pausa."},
+      {"it", "1", "1 minuto senza pause."},
+      {"it", "3", "3 minuti senza pause."},
+      {"nl", "1", "1 minuut zonder pauze."},
+      {"nl", "20", "20 minuten zonder pauze."},
+      {"pt-BR", "1", "1 minuto sem pausa."},
+      {"pt-BR", "0", "0 minuto sem pausa."},  // so is zero in Brazilian Portuguese
+      {"pt-BR", "7", "7 minutos sem pausa."},
+      {"ja", "1", "1 分間休みなしです。"},
+      {"ko", "1", "1분 동안 쉬지 않았어요."},
+      {"zh-CN", "1", "1 分钟没有停歇。"},
+      {"zh-TW", "1", "1 分鐘沒有停歇。"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = T(c.lang, "notify.activityBody.2", {{"minutes", c.minutes}});
+    EXPECT_TRUE(got.starts_with(c.want)) << c.lang << " " << c.minutes << ": " << got;
+  }
+  EXPECT_EQ(T("en", "notify.activityBody.1", {{"minutes", "1"}}),
+            "You've been at it for 1 minute. Stand up and stretch for a moment.");
+  EXPECT_EQ(T("de", "notify.activityBody.11", {{"minutes", "1"}}),
+            "Du bist seit 1 Minute aktiv — mach einen Moment Pause.");
+  EXPECT_EQ(pluralCategory("pt-BR", 0), "one");
+  EXPECT_EQ(pluralCategory("ja", 1), "other");
+}
+
+TEST(I18n, PluralBlocksTakeExactBranchesFirstAndStayWhenTheyCannotApply) {
+  // Through the key-as-text fallback, a block of the test's own: an "=N" branch wins over the
+  // category, "other" serves a category without a branch, and a count that is no number leaves the
+  // block as written, like a placeholder without a variable.
+  const std::string block = "{{n, plural, =0 {none} one {# item} other {# items}}}";
+  EXPECT_EQ(T("en", block, {{"n", "0"}}), "none");
+  EXPECT_EQ(T("en", block, {{"n", "1"}}), "1 item");
+  EXPECT_EQ(T("en", block, {{"n", "12"}}), "12 items");
+  EXPECT_EQ(T("fr", "{{n, plural, other {# x}}} {{m}}", {{"n", "1"}, {"m", "#"}}), "1 x #");
+  EXPECT_EQ(T("en", block, {{"n", "many"}}), block);
+  EXPECT_EQ(T("en", block, {{"m", "1"}}), block);
+  EXPECT_EQ(T("en", "{{n, plural, one {# item}", {{"n", "1"}}), "{{n, plural, one {# item}");
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ std::string fmtSeconds(std::int64_t s) {
   return fmt::format("{}m", m);
 }
 
+std::string fmtSecondsExact(std::int64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  std::int64_t h = s / 3600;
+  std::int64_t m = (s - 3600 * h) / 60;
+  std::int64_t rest = s % 60;
+  if (h > 0) return fmt::format("{}h {}m {}s", h, m, rest);
+  return fmt::format("{}m {}s", m, rest);
+}
+
 Evaluator::Evaluator(Reader& reader, Notifier& notifier, milliseconds gap, std::string icon)
     : reader_(reader), notifier_(notifier), icon_(std::move(icon)), gap_(gap) {}
 
@@ -151,9 +160,13 @@ std::string Evaluator::goalTargetLabel(const GoalProgress& p) const {
 std::pair<std::string, std::string> Evaluator::goalNotificationText(int m,
                                                                     const GoalProgress& p) const {
   const std::string target = goalTargetLabel(p);
+  std::string so_far = fmtSeconds(p.SecondsSoFar);
+  // Over a limit by less than a minute, whole minutes would read as the limit itself ("1m …
+  // (limit was 1m)"): the time so far then shows its seconds.
+  if (m == 200 && so_far == fmtSeconds(p.SecondsTarget)) so_far = fmtSecondsExact(p.SecondsSoFar);
   const i18n::Vars vars{
       {"target", target},
-      {"soFar", fmtSeconds(p.SecondsSoFar)},
+      {"soFar", so_far},
       {"targetTime", fmtSeconds(p.SecondsTarget)},
       {"when", i18n::T(lang_, periodKey(p.Period))},
   };
@@ -246,6 +259,8 @@ Result<std::uint32_t> Evaluator::send(const Context& ctx, std::string title, std
       .ReplacesID = replaces,
       .Icon = icon_,
       .ExpireMs = -1,
+      // Desktops that ignore a click on the notification itself show this as a button.
+      .OpenLabel = i18n::T(lang_, "tray.open"),
   };
   return notifier_.Send(ctx, n);
 }

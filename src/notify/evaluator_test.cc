@@ -152,6 +152,41 @@ TEST_F(EvaluatorTest, BudgetJumpingPastItsLimitSendsOnlyTheOverBudgetNotice) {
   EXPECT_EQ(notifier_.sent.size(), 1u);
 }
 
+TEST_F(EvaluatorTest, ABudgetOverByLessThanAMinuteSaysHowFarOver) {
+  reader_.settings.GoalsEnabled = true;
+  struct Case {
+    std::int64_t target, so_far;
+    const char* want;
+  } cases[] = {
+      {60, 65, "1m 5s on news.example today (limit was 1m)."},
+      {5400, 5455, "1h 30m 55s on news.example today (limit was 1h 30m)."},
+      {1800, 1900, "31m on news.example today (limit was 30m)."},  // whole minutes already differ
+      {30, 45, "45s on news.example today (limit was 30s)."},
+  };
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    reader_.goals = {Goal(++id, "at_most", c.target, c.so_far, 1'000'000, "website",
+                          "news.example")};
+    evaluator_.tick(ctx_, At(10, 0));
+    ASSERT_FALSE(notifier_.sent.empty());
+    EXPECT_EQ(notifier_.sent.back().Body, c.want);
+  }
+}
+
+TEST_F(EvaluatorTest, ANotificationOffersALabelledOpenActionInTheUsersLanguage) {
+  reader_.settings = {.Enabled = true, .ActivityEnabled = true, .ActivityMinutes = 1};
+  reader_.language = "de";
+  reader_.phrase = 1;
+  reader_.activity = StreakSince(At(9, 0));
+  evaluator_.tick(ctx_, At(9, 0));
+  evaluator_.tick(ctx_, At(9, 1));
+  ASSERT_EQ(notifier_.sent.size(), 1u);
+  EXPECT_EQ(notifier_.sent[0].OpenLabel, "Dashboard öffnen");
+  // One minute is counted in the singular.
+  EXPECT_EQ(notifier_.sent[0].Body,
+            "1 Minute ohne Pause. Ein kurzer Spaziergang macht den Kopf frei.");
+}
+
 TEST_F(EvaluatorTest, ANewPeriodStartsOverWithANewNotification) {
   reader_.settings.GoalsEnabled = true;
   reader_.goals = {Goal(1, "at_least", 3600, 2800, 1'000'000)};
@@ -374,6 +409,9 @@ TEST(FormatTest, Seconds) {
   } cases[] = {{0, "0s"},       {59, "59s"},      {60, "1m"},     {3599, "59m"},
                {3600, "1h 0m"}, {5430, "1h 30m"}, {7500, "2h 5m"}};
   for (const Case& c : cases) EXPECT_EQ(fmtSeconds(c.s), c.want) << c.s;
+  EXPECT_EQ(fmtSecondsExact(45), "45s");
+  EXPECT_EQ(fmtSecondsExact(65), "1m 5s");
+  EXPECT_EQ(fmtSecondsExact(3630), "1h 0m 30s");
 }
 
 TEST(FormatTest, Milestones) {

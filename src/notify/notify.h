@@ -72,6 +72,8 @@ int goalMilestone(const std::string& direction, std::int64_t percent);
 
 // "45s", "1m", "1h 0m", "2h 5m".
 std::string fmtSeconds(std::int64_t seconds);
+// With the seconds: "45s", "1m 5s", "1h 0m 30s".
+std::string fmtSecondsExact(std::int64_t seconds);
 
 // The evaluator. One per process, owned by its loop.
 class Evaluator {

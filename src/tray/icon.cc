@@ -1,8 +1,17 @@
 #include "tray/icon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <sstream>
+
+#include "platform/linux/xdg.h"
 
 namespace q9::tray {
 namespace {
@@ -67,6 +76,91 @@ std::vector<Image> DrawIcons() {
   std::vector<Image> out;
   for (int size : kIconSizes) out.push_back(DrawIcon(size));
   return out;
+}
+
+namespace {
+
+void PutBE32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>(v >> 16);
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
+}
+
+void PutChunk(std::string& out, const char type[4], const std::string& data) {
+  PutBE32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  PutBE32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// The drawn icon's file name in the data directory, and the size drawn for it (servers scale it
+// down to what they show).
+constexpr const char* kNotificationIconFile = "q9.png";
+constexpr int kNotificationIconSize = 64;
+
+}  // namespace
+
+std::string EncodePNG(const Image& image) {
+  std::string raw;
+  raw.reserve(static_cast<size_t>(image.size) * (image.size * 4 + 1));
+  for (int y = 0; y < image.size; ++y) {
+    raw += '\0';  // no filter
+    for (int x = 0; x < image.size; ++x) {
+      const std::uint32_t p = image.pixels[static_cast<size_t>(y) * image.size + x];
+      raw += static_cast<char>(p >> 16);
+      raw += static_cast<char>(p >> 8);
+      raw += static_cast<char>(p);
+      raw += static_cast<char>(p >> 24);
+    }
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+            reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_BEST_COMPRESSION);
+  packed.resize(packed_size);
+
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  PutBE32(header, static_cast<std::uint32_t>(image.size));
+  PutBE32(header, static_cast<std::uint32_t>(image.size));
+  header += std::string{8, 6, 0, 0, 0};  // 8 bits, RGBA, deflate, no filter method, no interlace
+  PutChunk(out, "IHDR", header);
+  PutChunk(out, "IDAT", packed);
+  PutChunk(out, "IEND", "");
+  return out;
+}
+
+Result<std::string> NotificationIcon(const std::string& data_dir) {
+  if (!platform::linux::FindIcon(platform::linux::DataDirs(), "q9", kNotificationIconSize)
+           .empty()) {
+    return std::string("q9");
+  }
+  const std::string path = data_dir + "/" + kNotificationIconFile;
+  const std::string png = EncodePNG(DrawIcon(kNotificationIconSize));
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream have;
+    have << in.rdbuf();
+    if (in && have.str() == png) return path;
+  }
+  // Written aside and renamed, so a notification server reading it never sees half an image.
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
+  bool ok = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(err, "write " + path));
+  }
+  return path;
 }
 
 }  // namespace q9::tray

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "core/error.h"
 
 namespace q9::tray {
 
@@ -18,5 +21,13 @@ inline constexpr int kIconSizes[] = {16, 22, 24, 32, 44, 48, 64};
 
 Image DrawIcon(int size);
 std::vector<Image> DrawIcons();
+
+// The image as a PNG file (8-bit RGBA, not interlaced).
+std::string EncodePNG(const Image& image);
+
+// The icon notifications name: "q9" when the icon theme holds an icon of that name (the package
+// installs one), else the absolute path of a PNG of the drawn icon, written into data_dir when it
+// is not there yet. Fails only when that file cannot be written.
+Result<std::string> NotificationIcon(const std::string& data_dir);
 
 }  // namespace q9::tray

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Stand-ins for the desktop's services on a private session bus, and a small client, for tests.
 
-  dbus_standins.py notifications LOG [--no-markup] [--refuse]
+  dbus_standins.py notifications LOG [--no-markup] [--refuse] [--no-actions]
       Owns org.freedesktop.Notifications. Every Notify call is appended to LOG as one JSON line
-      (with the identifier it was given). --refuse answers every Notify with an error. The
+      (with the identifier it was given). --refuse answers every Notify with an error;
+      --no-actions leaves "actions" out of the capabilities. The
       test-only method org.q9.Test.Invoke(u id, s action) emits ActionInvoked for a notification,
       as the server does when the user clicks it.
-  dbus_standins.py watcher LOG
+  dbus_standins.py watcher LOG [--late]
       Owns org.kde.StatusNotifierWatcher; every RegisterStatusNotifierItem is appended to LOG as
-      one JSON line {"service": ..., "sender": ...}.
+      one JSON line {"service": ..., "sender": ...}. --late exports the watcher's object only a
+      second after the name is owned (calls before then fail with UnknownObject).
   dbus_standins.py menu SERVICE
       Prints the status item at SERVICE as JSON: its properties, and its menu's layout as a tree.
   dbus_standins.py click SERVICE ID
@@ -98,14 +100,23 @@ def append(path, record):
         f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
 
-def serve(name, xml, path, on_call, on_property=None):
+def serve(name, xml, path, on_call, on_property=None, late=False):
     conn = bus()
     node = Gio.DBusNodeInfo.new_for_xml(xml)
-    for iface in node.interfaces:
-        conn.register_object(path, iface, on_call, on_property, None)
+
+    def export(*_):
+        for iface in node.interfaces:
+            conn.register_object(path, iface, on_call, on_property, None)
+        return GLib.SOURCE_REMOVE
+
+    if not late:
+        export()
     loop = GLib.MainLoop()
 
     def acquired(*_):
+        if late:
+            # As some watchers do: the name is owned a moment before its object answers.
+            GLib.timeout_add(1000, export)
         print("ready", flush=True)
 
     def lost(*_):
@@ -116,7 +127,7 @@ def serve(name, xml, path, on_call, on_property=None):
     loop.run()
 
 
-def notifications(log, markup, refuse):
+def notifications(log, markup, refuse, no_actions=False):
     next_id = [1]
 
     def call(conn, sender, path, iface, method, params, invocation):
@@ -134,7 +145,7 @@ def notifications(log, markup, refuse):
                          "hints": sorted(hints.keys()), "expire_timeout": timeout, "id": nid})
             invocation.return_value(GLib.Variant("(u)", (nid,)))
         elif method == "GetCapabilities":
-            caps = ["actions", "body"] + (["body-markup"] if markup else [])
+            caps = ([] if no_actions else ["actions"]) + ["body"] + (["body-markup"] if markup else [])
             invocation.return_value(GLib.Variant("(as)", (caps,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "q9 tests", "0", "1.2")))
@@ -149,7 +160,7 @@ def notifications(log, markup, refuse):
     serve("org.freedesktop.Notifications", NOTIFICATIONS_XML, "/org/freedesktop/Notifications", call)
 
 
-def watcher(log):
+def watcher(log, late=False):
     items = []
 
     def call(conn, sender, path, iface, method, params, invocation):
@@ -168,7 +179,7 @@ def watcher(log):
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
 
-    serve("org.kde.StatusNotifierWatcher", WATCHER_XML, "/StatusNotifierWatcher", call, prop)
+    serve("org.kde.StatusNotifierWatcher", WATCHER_XML, "/StatusNotifierWatcher", call, prop, late)
 
 
 def player(name, desktop_entry, status):
@@ -255,9 +266,9 @@ def invoke(ident, action):
 def main(argv):
     mode = argv[1]
     if mode == "notifications":
-        notifications(argv[2], "--no-markup" not in argv, "--refuse" in argv)
+        notifications(argv[2], "--no-markup" not in argv, "--refuse" in argv, "--no-actions" in argv)
     elif mode == "watcher":
-        watcher(argv[2])
+        watcher(argv[2], "--late" in argv)
     elif mode == "menu":
         menu(argv[2])
     elif mode == "click":

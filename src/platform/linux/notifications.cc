@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -47,7 +48,10 @@ std::string EscapeMarkup(const std::string& text) {
 
 struct DBusNotifier::Impl {
   std::string base_url;
+  Link link;
   Opener open;
+  std::string icon;
+  std::string desktop_entry;
 
   // The signal thread: its own main context, so clicks are handled whatever the main thread does.
   GMainContext* context = nullptr;
@@ -61,7 +65,12 @@ struct DBusNotifier::Impl {
   GDBusConnection* conn = nullptr;  // guarded by mu
   guint action_sub = 0;             // guarded by mu
   guint closed_sub = 0;             // guarded by mu
+  guint owner_sub = 0;              // guarded by mu
+  // Set when the server's owner changed (a notification daemon restarted or replaced by
+  // another): what was asked of the old one no longer holds.
+  std::atomic<bool> server_changed{false};
   std::optional<bool> markup;       // guarded by mu: the server reads markup in bodies
+  bool buttons = false;             // guarded by mu: the server shows actions (valid with markup)
   bool closed = false;              // guarded by mu
   std::mutex paths_mu;
   std::map<std::uint32_t, std::string> paths;  // guarded by paths_mu: identifier → Path
@@ -70,7 +79,8 @@ struct DBusNotifier::Impl {
     if (!conn) return;
     if (action_sub) g_dbus_connection_signal_unsubscribe(conn, action_sub);
     if (closed_sub) g_dbus_connection_signal_unsubscribe(conn, closed_sub);
-    action_sub = closed_sub = 0;
+    if (owner_sub) g_dbus_connection_signal_unsubscribe(conn, owner_sub);
+    action_sub = closed_sub = owner_sub = 0;
     g_object_unref(conn);
     conn = nullptr;
     markup.reset();
@@ -104,6 +114,10 @@ struct DBusNotifier::Impl {
           self->closed_sub = g_dbus_connection_signal_subscribe(
               self->conn, kService, kInterface, "NotificationClosed", kPath, nullptr,
               G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnClosed, self, nullptr);
+          self->owner_sub = g_dbus_connection_signal_subscribe(
+              self->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+              "/org/freedesktop/DBus", kService, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnOwnerChanged,
+              self, nullptr);
           std::lock_guard lock(j->m);
           j->done = true;
           j->cv.notify_all();
@@ -127,7 +141,8 @@ struct DBusNotifier::Impl {
     return conn;
   }
 
-  // Whether the server interprets bodies as markup; asked once per connection.
+  // Whether the server interprets bodies as markup; asked once per connection, with whether it
+  // shows actions.
   bool readsMarkup(GDBusConnection* c) {  // mu held
     if (markup) return *markup;
     GError* err = nullptr;
@@ -138,18 +153,22 @@ struct DBusNotifier::Impl {
       // Unknown: escaping is the safe side, since a server that reads markup could otherwise be
       // handed markup from a website rule's name.
       log::Debug("notify: server capabilities", {{"err", TakeMessage(err)}});
+      buttons = false;
       return true;
     }
     GVariantIter* caps = nullptr;
     g_variant_get(reply, "(as)", &caps);
     bool found = false;
+    bool actions = false;
     const gchar* cap = nullptr;
     while (g_variant_iter_next(caps, "&s", &cap)) {
       if (std::string_view(cap) == "body-markup") found = true;
+      if (std::string_view(cap) == "actions") actions = true;
     }
     g_variant_iter_free(caps);
     g_variant_unref(reply);
     markup = found;
+    buttons = actions;
     return found;
   }
 
@@ -160,16 +179,27 @@ struct DBusNotifier::Impl {
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(params, "(u&s)", &id, &action);
-    std::string url;
+    std::string path;
     {
       std::lock_guard lock(self->paths_mu);
       auto it = self->paths.find(id);
       // Identifiers are the server's, shared by every program: only ours are acted on.
       if (it == self->paths.end()) return;
-      url = self->base_url + it->second;
+      path = it->second;
     }
-    // Whatever the action, the notification leads to the dashboard.
-    self->open(url);
+    // Whatever the action, the notification leads to the dashboard; the link is made now, so a
+    // sign-in code in it is fresh however long the notification stayed on screen.
+    self->open(self->link ? self->link(path) : self->base_url + path);
+  }
+
+  // Another server, or the same one restarted: its identifiers and capabilities are its own, so the
+  // remembered ones are dropped and the capabilities asked again at the next notification.
+  static void OnOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->server_changed = true;
+    std::lock_guard lock(self->paths_mu);
+    self->paths.clear();
   }
 
   static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -184,9 +214,16 @@ struct DBusNotifier::Impl {
 };
 
 std::unique_ptr<DBusNotifier> DBusNotifier::Create(std::string base_url, Opener open) {
+  return Create(std::move(base_url), Options{.open = std::move(open)});
+}
+
+std::unique_ptr<DBusNotifier> DBusNotifier::Create(std::string base_url, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->base_url = std::move(base_url);
-  impl->open = open ? std::move(open) : [](const std::string& url) {
+  impl->link = std::move(options.link);
+  impl->icon = std::move(options.icon);
+  impl->desktop_entry = std::move(options.desktop_entry);
+  impl->open = options.open ? std::move(options.open) : [](const std::string& url) {
     if (auto st = StartDetached({"xdg-open", url}); !st) {
       log::Warn("notify: open the dashboard", {{"err", st.error()}});
     }
@@ -214,15 +251,27 @@ Result<std::uint32_t> DBusNotifier::Send(const Context&, const notify::Notificat
   if (impl_->closed) return Fail("notifier closed");
   auto c = impl_->connection();
   if (!c) return Fail(c.error());
+  if (impl_->server_changed.exchange(false)) impl_->markup.reset();
 
   const std::string body = impl_->readsMarkup(*c) ? EscapeMarkup(n.Body) : n.Body;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", n.OpenLabel.c_str());
+  g_variant_builder_add(&actions, "s", "");
+  // A click on the body invokes "default" where the server supports it; a labelled button is
+  // what the others offer, and both open the same link.
+  if (impl_->buttons && !n.OpenLabel.empty()) {
+    g_variant_builder_add(&actions, "s", "open");
+    g_variant_builder_add(&actions, "s", n.OpenLabel.c_str());
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, n.ReplacesID, n.Icon.c_str(),
+  if (!impl_->desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(impl_->desktop_entry.c_str()));
+  }
+  const std::string& icon = n.Icon.empty() ? impl_->icon : n.Icon;
+  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, n.ReplacesID, icon.c_str(),
                                    n.Title.c_str(), body.c_str(), &actions, &hints, n.ExpireMs);
 
   GError* err = nullptr;

@@ -1,8 +1,11 @@
 // Desktop notifications over the session bus (org.freedesktop.Notifications). Each notification
-// carries a "default" action; when the server reports it invoked (the user clicked the
-// notification), the dashboard address followed by the notification's Path is opened. The
-// identifier a notification gets is the one the server returns, and passing it as ReplacesID
-// replaces that notification on screen.
+// carries a "default" action and, where the server shows action buttons, an "open" action labelled
+// with the notification's OpenLabel (some servers ignore a click on an unlabelled default); when
+// the server reports either invoked, the address the link maker gives for the notification's Path
+// is opened, made at that moment (a signed-in link carries a one-time code that must be fresh).
+// Every notification names the program's icon and desktop entry. The identifier a notification
+// gets is the one the server returns, and passing it as ReplacesID replaces that notification on
+// screen.
 //
 // Send fails when there is no session bus, no notification server, or the server refuses, so the
 // caller can try again while the notification is still due. The bus connection is opened on first
@@ -21,9 +24,23 @@ class DBusNotifier final : public notify::Notifier {
  public:
   // How an address is opened; xdg-open (started without waiting) when empty.
   using Opener = std::function<void(const std::string& url)>;
+  // The address a click on a notification with this Path opens.
+  using Link = std::function<std::string(const std::string& path)>;
+
+  struct Options {
+    // Empty: the base address followed by the path.
+    Link link;
+    Opener open;
+    // The app_icon of notifications that name none: an icon name of the theme or an absolute
+    // path to an image.
+    std::string icon;
+    // The desktop-entry hint: the desktop file (without ".desktop") the notifications belong to.
+    std::string desktop_entry = "q9";
+  };
 
   // base_url: the dashboard's address without a path ("http://localhost:3737").
   static std::unique_ptr<DBusNotifier> Create(std::string base_url, Opener open = {});
+  static std::unique_ptr<DBusNotifier> Create(std::string base_url, Options options);
   ~DBusNotifier() override;
 
   // The application name the server shows.

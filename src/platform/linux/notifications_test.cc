@@ -74,7 +74,8 @@ TEST_F(NotificationsTest, ServerIdentifiersReplacementsAndTheDefaultAction) {
             "{\"app_name\": \"Q9\", \"replaces_id\": 0, \"app_icon\": \"\", "
             "\"summary\": \"Over budget: <b>a & b</b>\", \"body\": \"45m on "
             "&lt;b&gt;a &amp; b&lt;/b&gt; today (limit was 30m).\", \"actions\": "
-            "[\"default\", \"\"], \"hints\": [], \"expire_timeout\": -1, \"id\": " +
+            "[\"default\", \"\"], \"hints\": [\"desktop-entry\"], \"expire_timeout\": -1, "
+            "\"id\": " +
                 std::to_string(*first) + "}");
   EXPECT_NE(shown[1].find("\"replaces_id\": " + std::to_string(*first) + ","), std::string::npos)
       << shown[1];
@@ -89,6 +90,65 @@ TEST_F(NotificationsTest, ServerIdentifiersReplacementsAndTheDefaultAction) {
             (std::vector<std::string>{"http://localhost:4242/#goals", "http://localhost:4242"}));
   EXPECT_TRUE(notifier->Close());
   EXPECT_TRUE(notifier->Close());
+}
+
+TEST_F(NotificationsTest, ALabelledOpenActionTheIconAndALinkMadeAtTheClick) {
+  const std::string log = dir_ + "/shown.jsonl";
+  ASSERT_TRUE(bus_->StartStandIn({"notifications", log}, "server.log"));
+  int links = 0;
+  auto notifier = DBusNotifier::Create(
+      "http://localhost:4242",
+      DBusNotifier::Options{
+          .link = [&links](const std::string& path) {
+            return "http://localhost:4242/auth?code=" + std::to_string(++links) + path;
+          },
+          .open =
+              [this](const std::string& url) {
+                std::lock_guard lock(mu_);
+                opened_.push_back(url);
+              },
+          .icon = "/data/q9/q9.png",
+      });
+  auto id = notifier->Send(Context(), {.Title = "t", .Body = "b", .OpenLabel = "Open dashboard"});
+  ASSERT_TRUE(id) << id.error().message();
+  auto named = notifier->Send(Context(), {.Title = "t", .Body = "b", .Icon = "q9"});
+  ASSERT_TRUE(named) << named.error().message();
+  auto shown = Lines(log);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find("\"app_icon\": \"/data/q9/q9.png\""), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find("\"actions\": [\"default\", \"\", \"open\", \"Open dashboard\"]"),
+            std::string::npos)
+      << shown[0];
+  EXPECT_NE(shown[0].find("\"hints\": [\"desktop-entry\"]"), std::string::npos) << shown[0];
+  // Without a label there is no button; a notification's own icon wins.
+  EXPECT_NE(shown[1].find("\"actions\": [\"default\", \"\"]"), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find("\"app_icon\": \"q9\""), std::string::npos) << shown[1];
+
+  // Each click makes its own link: a one-time code in it is used once.
+  ASSERT_TRUE(bus_->Client({"invoke", std::to_string(*id), "open"}));
+  ASSERT_TRUE(bus_->Client({"invoke", std::to_string(*id), "default"}));
+  ASSERT_TRUE(WaitUntil([&] { return Opened().size() >= 2; }, 30s));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"http://localhost:4242/auth?code=1",
+                                                "http://localhost:4242/auth?code=2"}));
+}
+
+TEST_F(NotificationsTest, AServerThatShowsNoActionsGetsNoButtonAndAReplacedServerIsAskedAgain) {
+  const std::string log = dir_ + "/shown.jsonl";
+  auto plain = bus_->StartStandIn({"notifications", log, "--no-actions"}, "plain.log");
+  ASSERT_TRUE(plain);
+  auto notifier = Notifier();
+  ASSERT_TRUE(notifier->Send(Context(), {.Title = "t", .Body = "b", .OpenLabel = "Open"}));
+  // The server is replaced by one that shows actions: its capabilities are asked anew.
+  (*plain)->Kill();
+  ASSERT_TRUE(bus_->StartStandIn({"notifications", log}, "buttons.log"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto sent = notifier->Send(Context(), {.Title = "t", .Body = "b", .OpenLabel = "Open"});
+        return sent && Lines(log).back().find("\"open\", \"Open\"") != std::string::npos;
+      },
+      30s));
+  auto shown = Lines(log);
+  EXPECT_NE(shown[0].find("\"actions\": [\"default\", \"\"]"), std::string::npos) << shown[0];
 }
 
 TEST_F(NotificationsTest, PlainTextServersGetThePlainBody) {

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -160,6 +162,7 @@ class Item {
 
   void Withdraw() {
     if (!conn_) return;
+    stopRegistering();
     if (watch_) g_bus_unwatch_name(watch_);
     if (item_reg_) g_dbus_connection_unregister_object(conn_, item_reg_);
     if (menu_reg_) g_dbus_connection_unregister_object(conn_, menu_reg_);
@@ -174,30 +177,95 @@ class Item {
   }
 
  private:
-  static void OnWatcherAppeared(GDBusConnection* conn, const gchar*, const gchar*, gpointer data) {
+  // A watcher owns its name a moment before its object answers (status-notifier-watcher says
+  // UnknownObject then), and a host restarted while the tracker runs forgets every item: the item
+  // registers whenever the watcher's owner changes, and after a refusal again with a growing wait
+  // until one is accepted.
+  static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<Item*>(data);
-    g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", self->name_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &Item::OnRegistered,
-                           nullptr);
-  }
-
-  static void OnRegistered(GObject* source, GAsyncResult* result, gpointer) {
-    GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-    if (!reply) {
-      log::Warn("tray: register with the status-notifier host", {{"err", TakeMessage(err)}});
-      return;
-    }
-    g_variant_unref(reply);
-    log::Info("tray: menu shown in the status-notifier host");
+    self->stopRegistering();
+    self->watcher_owner_ = owner ? owner : "";
+    self->attempts_ = 0;
+    self->told_refusal_ = false;
+    self->registerItem();
   }
 
   static void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Item*>(data);
+    self->stopRegistering();
+    self->watcher_owner_.clear();
     if (self->told_no_host_) return;
     self->told_no_host_ = true;
     log::Info("tray: no status-notifier host on the session bus; the menu appears when one starts");
+  }
+
+  // One registration call in flight; its answer is dropped once cancelled (the watcher changed or
+  // the item was withdrawn), so it never reaches an item that is gone.
+  struct Call {
+    Item* self;
+    GCancellable* cancel;
+  };
+
+  void registerItem() {
+    if (!conn_ || watcher_owner_.empty()) return;
+    cancel_ = g_cancellable_new();
+    auto* call = new Call{this, G_CANCELLABLE(g_object_ref(cancel_))};
+    // Addressed to the owner that appeared, so an answer always belongs to this watcher.
+    g_dbus_connection_call(conn_, watcher_owner_.c_str(), "/StatusNotifierWatcher", kWatcher,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancel_, &Item::OnRegistered,
+                           call);
+  }
+
+  void stopRegistering() {
+    if (cancel_) {
+      g_cancellable_cancel(cancel_);
+      g_object_unref(cancel_);
+      cancel_ = nullptr;
+    }
+    if (retry_) g_source_remove(retry_);
+    retry_ = 0;
+  }
+
+  static void OnRegistered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+    const bool cancelled = g_cancellable_is_cancelled(call->cancel);
+    g_object_unref(call->cancel);
+    if (cancelled) {
+      if (reply) g_variant_unref(reply);
+      if (err) g_error_free(err);
+      return;
+    }
+    Item* self = call->self;
+    g_object_unref(self->cancel_);
+    self->cancel_ = nullptr;
+    if (!reply) {
+      std::string msg = TakeMessage(err);
+      if (!self->told_refusal_) {
+        self->told_refusal_ = true;
+        log::Warn("tray: register with the status-notifier host (retrying)", {{"err", msg}});
+      } else {
+        log::Debug("tray: register with the status-notifier host", {{"err", msg}});
+      }
+      // 100 ms, doubling up to 5 s: quick while a watcher finishes starting, cheap if it never
+      // accepts.
+      const guint wait = std::min<guint>(100u << std::min(self->attempts_, 6u), 5000u);
+      ++self->attempts_;
+      self->retry_ = g_timeout_add(wait, &Item::OnRetry, self);
+      return;
+    }
+    g_variant_unref(reply);
+    self->told_no_host_ = false;
+    log::Info("tray: menu shown in the status-notifier host");
+  }
+
+  static gboolean OnRetry(gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->retry_ = 0;
+    self->registerItem();
+    return G_SOURCE_REMOVE;
   }
 
   bool hasSubmenu() const { return browsers_.size() >= 2; }
@@ -475,6 +543,11 @@ class Item {
   std::vector<std::string> browsers_;
   guint32 revision_ = 1;
   bool told_no_host_ = false;
+  std::string watcher_owner_;         // the watcher's unique name; empty when none runs
+  GCancellable* cancel_ = nullptr;    // the registration call in flight
+  guint retry_ = 0;                   // the timer of the next registration
+  unsigned attempts_ = 0;             // refusals by this watcher so far
+  bool told_refusal_ = false;         // a refusal by this watcher was logged
   GVariant* pixmaps_ = nullptr;  // drawn at the first request
 };
 
