@@ -89,7 +89,7 @@ struct Server {
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
 const Server kDunst{"dunst", {"dunst"}};
-const Server kXfce{"xfce4-notifyd", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}};
+const Server kXfce{"xfce4_notifyd", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}};
 
 class NotificationServerTest : public ::testing::TestWithParam<Server> {
  protected:
@@ -424,13 +424,10 @@ TEST_P(TrayHostTest, TheIconAppearsWhenTheHostRunsFirstAndAgainAfterItRestarts) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TrayHostTest, ::testing::Values(kSniTray, kXfcePanel),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Servers, NotificationServerTest, ::testing::Values(kDunst, kXfce),
-                         [](const auto& info) {
-                           return info.param.name == "dunst" ? std::string("dunst")
-                                                             : std::string("xfce4_notifyd");
-                         });
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace q9::testing

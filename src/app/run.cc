@@ -437,12 +437,12 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   tasks.Start([&ctx, &db, base_url, dashboard_url, data_dir, period = cfg.NotifyPeriod,
                active_threshold] {
     NotifyReader reader(*db);
-    std::string icon;
-    if (auto found = tray::NotificationIcon(data_dir); found) {
-      icon = *found;
-    } else {
+    auto icon = [data_dir]() -> std::string {
+      auto found = tray::NotificationIcon(data_dir);
+      if (found) return *found;
       log::Warn("notify: write the notification icon", {{"err", found.error()}});
-    }
+      return "";
+    };
     auto notifier = platform::linux::DBusNotifier::Create(
         base_url, platform::linux::DBusNotifier::Options{
                       .link = [base_url, dashboard_url](const std::string& path) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -50,7 +51,8 @@ struct DBusNotifier::Impl {
   std::string base_url;
   Link link;
   Opener open;
-  std::string icon;
+  std::function<std::string()> icon_source;
+  std::optional<std::string> icon;  // guarded by mu: asked of icon_source at the first Send
   std::string desktop_entry;
 
   // The signal thread: its own main context, so clicks are handled whatever the main thread does.
@@ -221,7 +223,7 @@ std::unique_ptr<DBusNotifier> DBusNotifier::Create(std::string base_url, Options
   auto impl = std::make_unique<Impl>();
   impl->base_url = std::move(base_url);
   impl->link = std::move(options.link);
-  impl->icon = std::move(options.icon);
+  impl->icon_source = std::move(options.icon);
   impl->desktop_entry = std::move(options.desktop_entry);
   impl->open = options.open ? std::move(options.open) : [](const std::string& url) {
     if (auto st = StartDetached({"xdg-open", url}); !st) {
@@ -270,7 +272,8 @@ Result<std::uint32_t> DBusNotifier::Send(const Context&, const notify::Notificat
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string(impl_->desktop_entry.c_str()));
   }
-  const std::string& icon = n.Icon.empty() ? impl_->icon : n.Icon;
+  if (!impl_->icon) impl_->icon = impl_->icon_source ? impl_->icon_source() : std::string();
+  const std::string& icon = n.Icon.empty() ? *impl_->icon : n.Icon;
   GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, n.ReplacesID, icon.c_str(),
                                    n.Title.c_str(), body.c_str(), &actions, &hints, n.ExpireMs);
 

@@ -31,9 +31,9 @@ class DBusNotifier final : public notify::Notifier {
     // Empty: the base address followed by the path.
     Link link;
     Opener open;
-    // The app_icon of notifications that name none: an icon name of the theme or an absolute
-    // path to an image.
-    std::string icon;
+    // The app_icon of notifications that name none (an icon name of the theme or an absolute
+    // path to an image), asked for once, at the first notification: most runs never show one.
+    std::function<std::string()> icon;
     // The desktop-entry hint: the desktop file (without ".desktop") the notifications belong to.
     std::string desktop_entry = "q9";
   };

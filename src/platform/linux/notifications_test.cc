@@ -107,7 +107,7 @@ TEST_F(NotificationsTest, ALabelledOpenActionTheIconAndALinkMadeAtTheClick) {
                 std::lock_guard lock(mu_);
                 opened_.push_back(url);
               },
-          .icon = "/data/q9/q9.png",
+          .icon = [] { return std::string("/data/q9/q9.png"); },
       });
   auto id = notifier->Send(Context(), {.Title = "t", .Body = "b", .OpenLabel = "Open dashboard"});
   ASSERT_TRUE(id) << id.error().message();
