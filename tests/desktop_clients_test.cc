@@ -17,6 +17,7 @@
 
 #include "platform/linux/desktop_session_testing.h"
 #include "support/harness.h"
+#include "support/json_lines.h"
 #include "support/x_desktop.h"
 
 namespace q9::testing {
@@ -24,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-std::vector<json::object> JsonLines(const std::string& path) {
-  std::vector<json::object> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line).as_object());
-  }
-  return out;
-}
 
 // The monitor's records of one member ("Notify", "ActionInvoked", ...).
 std::vector<json::object> Records(const std::string& path, const std::string& member) {
@@ -169,11 +161,21 @@ class NotificationServerTest : public ::testing::TestWithParam<Server> {
     ASSERT_TRUE(session_->Run({"xdotool", "mousemove", x, y, "click", "1"}));
   }
 
-  // What dunst shows (its history, which a notification joins once closed).
-  json::array DunstHistory() {
-    auto out = session_->Run({"dunstctl", "history"});
-    if (!out) return {};
-    return json::parse(*out).at("data").as_array().at(0).as_array();
+  // What dunst shows (its history, which a notification joins once closed): the latest with this
+  // icon file and body. Nothing to check with xfce4-notifyd, which keeps no such record.
+  void ExpectDunstShowed(const std::string& icon_path, const std::string& body) {
+    if (GetParam().name != "dunst") return;
+    json::array history;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto out = session_->Run({"dunstctl", "history"});
+          if (out) history = json::parse(*out).at("data").as_array().at(0).as_array();
+          return !history.empty();
+        },
+        30s));
+    const json::object& seen = history.at(0).as_object();
+    EXPECT_EQ(seen.at("icon_path").at("data").as_string(), icon_path);
+    EXPECT_EQ(seen.at("body").at("data").as_string(), body);
   }
 
   Sandbox sandbox_;
@@ -214,14 +216,8 @@ TEST_P(NotificationServerTest, ABudgetNoticeCarriesTheIconAndAClickOpensASignedI
   EXPECT_EQ(signin.header("location"), "/");
   EXPECT_NE(signin.header("set-cookie"), "");
 
-  if (GetParam().name == "dunst") {
-    // Clicked, the notice joined dunst's history with the icon it showed.
-    ASSERT_TRUE(Eventually([&] { return !DunstHistory().empty(); }, 30s));
-    json::object seen = DunstHistory().at(0).as_object();
-    EXPECT_EQ(seen.at("icon_path").at("data").as_string(), icon);
-    EXPECT_EQ(seen.at("body").at("data").as_string(),
-              "1m 5s on total active time today (limit was 1m).");
-  }
+  // Clicked, the notice joined dunst's history with the icon it showed.
+  ExpectDunstShowed(icon, "1m 5s on total active time today (limit was 1m).");
   EXPECT_EQ(StopInOrder(q9, 60s), "");
 }
 
@@ -257,15 +253,11 @@ TEST_P(NotificationServerTest, TheStandUpReminderCountsOneMinuteInTheSingularWit
   EXPECT_EQ(n.at("body").as_string(),
             "1 minute without a pause. A short walk can clear your head.");
   EXPECT_EQ(n.at("app_icon").as_string(), "q9");
+  // dunst found the name in the theme.
   if (GetParam().name == "dunst") {
     ASSERT_TRUE(session_->Run({"dunstctl", "close"}));
-    ASSERT_TRUE(Eventually([&] { return !DunstHistory().empty(); }, 30s));
-    json::object seen = DunstHistory().at(0).as_object();
-    // dunst found the name in the theme.
-    EXPECT_EQ(seen.at("icon_path").at("data").as_string(), themed);
-    EXPECT_EQ(seen.at("body").at("data").as_string(),
-              "1 minute without a pause. A short walk can clear your head.");
   }
+  ExpectDunstShowed(themed, "1 minute without a pause. A short walk can clear your head.");
   EXPECT_EQ(StopInOrder(q9, 60s), "");
 }
 

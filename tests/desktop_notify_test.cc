@@ -11,21 +11,13 @@
 
 #include "platform/linux/desktop_session_testing.h"
 #include "support/harness.h"
+#include "support/json_lines.h"
 
 namespace q9::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-std::vector<json::object> JsonLines(const std::string& path) {
-  std::vector<json::object> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line).as_object());
-  }
-  return out;
-}
 
 class DesktopNotifyTest : public ::testing::Test {
  protected:

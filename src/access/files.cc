@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace q9::access {
@@ -42,24 +43,8 @@ Result<std::string> ReadToken(const std::string& data_dir) {
 }
 
 Status WritePort(const std::string& data_dir, int port) {
-  std::string path = data_dir + "/port";
-  std::string tmp = path + ".tmp";
-  std::string body = std::to_string(port) + "\n";
   // Written aside and renamed so a reader never sees half a number.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
-  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(err, "write " + path));
-  }
-  return Ok();
+  return WriteFileAtomic(data_dir + "/port", std::to_string(port) + "\n");
 }
 
 Result<int> ReadPort(const std::string& data_dir) {

@@ -1,16 +1,14 @@
 #include "tray/icon.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 #include <sstream>
 
+#include "core/files.h"
 #include "platform/linux/xdg.h"
 
 namespace q9::tray {
@@ -146,20 +144,7 @@ Result<std::string> NotificationIcon(const std::string& data_dir) {
     if (in && have.str() == png) return path;
   }
   // Written aside and renamed, so a notification server reading it never sees half an image.
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
-  bool ok = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(err, "write " + path));
-  }
+  if (auto st = WriteFileAtomic(path, png); !st) return Fail(st.error());
   return path;
 }
 
