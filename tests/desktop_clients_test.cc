@@ -72,6 +72,17 @@ const std::string kOverBudget =
     "position) VALUES ('total', '', 'daily', 'at_most', 60, 1, 0, 1);" +
     Samples(65, 0);
 
+// Starts the bus monitor in the session, recording into `log`, and waits until it watches.
+void StartMonitor(DesktopSession& session, const std::string& log) {
+  auto monitor = session.Spawn(
+      {"/usr/bin/python3", std::string(Q9_TEST_SOURCE_DIR) + "/tests/support/bus_monitor.py", log},
+      {}, "monitor.log");
+  ASSERT_TRUE(monitor) << monitor.error().message();
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(session.dir() + "/monitor.log").find("ready") != std::string::npos;
+  })) << ReadFile(session.dir() + "/monitor.log");
+}
+
 // The two notification servers, as each is started and as a click reaches each.
 struct Server {
   std::string name;
@@ -119,14 +130,7 @@ class NotificationServerTest : public ::testing::TestWithParam<Server> {
 
   // Starts the server and the monitor beside it, with `extra` in the server's environment.
   void StartServer(const std::map<std::string, std::string>& extra = {}) {
-    auto monitor = session_->Spawn({"/usr/bin/python3", std::string(Q9_TEST_SOURCE_DIR) +
-                                                            "/tests/support/bus_monitor.py",
-                                    Monitor()},
-                                   {}, "monitor.log");
-    ASSERT_TRUE(monitor) << monitor.error().message();
-    ASSERT_TRUE(Eventually([&] {
-      return ReadFile(session_->dir() + "/monitor.log").find("ready") != std::string::npos;
-    })) << ReadFile(session_->dir() + "/monitor.log");
+    ASSERT_NO_FATAL_FAILURE(StartMonitor(*session_, Monitor()));
     auto server = session_->Spawn(GetParam().argv, extra, "server.log");
     ASSERT_TRUE(server) << server.error().message();
     ASSERT_TRUE(Eventually([&] { return NameOwned("org.freedesktop.Notifications"); }, 30s))
@@ -305,14 +309,7 @@ class TrayHostTest : public ::testing::TestWithParam<Host> {
     const std::string channels = session_->dir() + "/config/xfce4/xfconf/xfce-perchannel-xml";
     fs::create_directories(channels);
     WriteFile(channels + "/xfce4-panel.xml", kPanelConfig);
-    auto monitor = session_->Spawn(
-        {"/usr/bin/python3", std::string(Q9_TEST_SOURCE_DIR) + "/tests/support/bus_monitor.py",
-         Monitor()},
-        {}, "monitor.log");
-    ASSERT_TRUE(monitor) << monitor.error().message();
-    ASSERT_TRUE(Eventually([&] {
-      return ReadFile(session_->dir() + "/monitor.log").find("ready") != std::string::npos;
-    })) << ReadFile(session_->dir() + "/monitor.log");
+    ASSERT_NO_FATAL_FAILURE(StartMonitor(*session_, Monitor()));
   }
 
   std::string Monitor() const { return sandbox_.root() + "/bus.jsonl"; }
