@@ -138,6 +138,18 @@ std::string WriteExportDocument(const ExportData& d) {
   key("exported_at");
   AppendInt(out, d.ExportedAt);
   out += ',';
+  if (d.Device) {
+    key("device");
+    out += '{';
+    str("id", d.Device->ID);
+    str("name", d.Device->Name);
+    key("written_at");
+    AppendInt(out, d.Device->WrittenAt);
+    out += ',';
+    key("sample_interval");
+    AppendInt(out, d.Device->SampleInterval);
+    out += "},";
+  }
   key("apps");
   out += '[';
   for (size_t i = 0; i < d.Apps.size(); ++i) {
@@ -243,6 +255,7 @@ enum class Member {
   kNone,
   kSchemaVersion,
   kExportedAt,
+  kDevice,
   kApps,
   kWebsites,
   kTagColors,
@@ -257,6 +270,7 @@ Member MemberOf(std::string_view key) {
   static const std::pair<std::string_view, Member> kMembers[] = {
       {"schema_version", Member::kSchemaVersion},
       {"exported_at", Member::kExportedAt},
+      {"device", Member::kDevice},
       {"apps", Member::kApps},
       {"websites", Member::kWebsites},
       {"tag_colors", Member::kTagColors},
@@ -307,6 +321,8 @@ const char* ListName(Member m) {
       return "tag_colors";
     case Member::kGoals:
       return "goals";
+    case Member::kDevice:
+      return "device";
     default:
       return "";
   }
@@ -482,6 +498,15 @@ struct ExportDocumentReader::Impl {
         return Push(Frame::kSkip);
       case Frame::kTop: {
         member = MemberOf(top_key);
+        if (member == Member::kDevice) {
+          if (kind != Kind::kObject) {
+            Fail(TypeError(kind, "object", "device"));
+            return Push(Frame::kSkip);
+          }
+          data.Device.emplace();
+          field.clear();
+          return Push(Frame::kItem);
+        }
         if (SectionOf(member)) {
           if (kind != Kind::kArray) {
             Fail(Errorf("{} section: {}", SectionOf(member)->name,
@@ -558,6 +583,7 @@ struct ExportDocumentReader::Impl {
           if (v.kind == Kind::kNull) NullMember(m);
           return;
         }
+        if (m == Member::kDevice) return Fail(TypeError(v.kind, "object", "device"));
         if (const SectionInfo* info = SectionOf(m)) {
           Fail(Errorf("{} section: {}", info->name,
                       Error(fmt::format("want an array of arrays, got {}", KindName(v.kind)))));
@@ -698,6 +724,7 @@ struct ExportDocumentReader::Impl {
     }
   }
   void NullMember(Member m) {
+    if (m == Member::kDevice) data.Device.reset();
     ClearSection(m);
     ClearList(m);
   }
@@ -745,6 +772,14 @@ struct ExportDocumentReader::Impl {
         if (name == "title") return &w.Title;
         if (name == "color") return &w.Color;
         if (name == "created_at") return &w.CreatedAt;
+        break;
+      }
+      case Member::kDevice: {
+        store::ExportDevice& d = *data.Device;
+        if (name == "id") return &d.ID;
+        if (name == "name") return &d.Name;
+        if (name == "written_at") return &d.WrittenAt;
+        if (name == "sample_interval") return &d.SampleInterval;
         break;
       }
       case Member::kTagColors: {

@@ -52,6 +52,29 @@ TEST(ExportDocumentTest, WritesCompactSectionsAndReadsThemBack) {
   EXPECT_EQ(*bytewise, d);
 }
 
+TEST(ExportDocumentTest, ADeviceFileSaysWhichDeviceWroteIt) {
+  store::ExportData d = Sample();
+  d.Device = store::ExportDevice{"0123456789abcdef0123456789abcdef", "Desk \"top\"", 1'700'000'100, 5};
+  std::string doc = WriteExportDocument(d);
+  EXPECT_NE(doc.find(R"("exported_at":1700000000,"device":{"id":"0123456789abcdef0123456789abcdef",)"
+                     R"("name":"Desk \"top\"","written_at":1700000100,"sample_interval":5},"apps":)"),
+            std::string::npos)
+      << doc;
+  d.Apps[1].Name = "Browser\xef\xbf\xbd";
+  auto back = ReadExportDocument(doc);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, d);
+
+  // A document without one has none; one of the wrong shape is refused, naming the member.
+  EXPECT_FALSE(ReadExportDocument(WriteExportDocument(Sample()))->Device);
+  for (const char* bad : {R"({"device":[]})", R"({"device":"laptop"})",
+                          R"({"device":{"id":7}})", R"({"device":{"written_at":"now"}})"}) {
+    auto r = ReadExportDocument(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("device"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(ExportDocumentTest, ReadsWhatOtherWritersMayProduce) {
   auto d = ReadExportDocument(R"({
     "future_member": {"x": [1, 2, {"y": null}]},

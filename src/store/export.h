@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,20 @@ struct ExportTagColor {
   bool operator==(const ExportTagColor&) const = default;
 };
 
+// Who wrote a device file: present only in the documents the computers of one person leave in
+// their shared folder, absent from exports and backups.
+struct ExportDevice {
+  std::string ID;
+  std::string Name;
+  std::int64_t WrittenAt = 0;       // Unix seconds
+  std::int64_t SampleInterval = 0;  // seconds one raw sample stands for; 0 = not given
+  bool operator==(const ExportDevice&) const = default;
+};
+
 struct ExportData {
   std::int64_t SchemaVersion = 0;
   std::int64_t ExportedAt = 0;
+  std::optional<ExportDevice> Device;
   std::vector<ExportApp> Apps;
   std::vector<ExportWebsite> Websites;
   std::vector<ExportHourlyRow> Hourly;
