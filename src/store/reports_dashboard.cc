@@ -148,6 +148,7 @@ struct Entity {
   bool is_browser = false;
   int cat = 0, tagi = 0;
   bool ignored = false;
+  bool other_only = false;  // known only from another computer's catalogue
 };
 
 // Interned texts, numbered in first-seen order.
@@ -163,16 +164,20 @@ struct Names {
 
 // The rows read, in ascending time within each table; entities as catalogue positions (-1 for an
 // id the catalogue does not know).
+// `device` is 0 for this computer, else the other device's place in Snapshot::devices. Raw rows
+// are this computer's alone: another computer's come folded.
 struct FoldedRow {
   std::int64_t hour;
   int app;
   std::int64_t seconds;
+  int device = 0;
 };
 struct FoldedWebRow {
   std::int64_t hour;
   int website;
   int app;
   std::int64_t seconds;
+  int device = 0;
 };
 struct RawRow {
   std::int64_t ts;
@@ -196,6 +201,7 @@ struct Snapshot {
   std::vector<RawWebRow> website_samples;
   std::map<std::string, std::string> tag_colors;
   std::vector<AppFocusTotals> focus;  // per application position
+  std::vector<std::string> devices{""};  // device ids by row `device`; 0 is this computer
   bool exact = true;                  // every row time within [kExactFrom, kExactTo)
 
   int AppPos(std::int64_t id) const { return app_pos.Of(apps, id); }
@@ -466,6 +472,91 @@ Status LoadFocus(Conn& conn, Snapshot& s, std::int64_t floor) {
   return Feed(conn, "SELECT 1 FROM samples WHERE ts >= 0 AND q9_row(app_id, ts)", raw);
 }
 
+bool KnownCategory(const std::string& c) {
+  return c == "productive" || c == "neutral" || c == "distracting" || c == "personal" ||
+         c == "ignore";
+}
+
+// Adds the other computers' rows. Their time is attributed with this computer's catalogue where
+// it knows the application (by name) or the rule (by its text), so a category set here applies
+// to every computer's time; otherwise with what the other computer gave it, an unknown category
+// read as "neutral". Entities only the others know get ids above this catalogue's, keeping the
+// lists in id order. Entities are matched only when their list was read at all.
+void MergeOthers(Snapshot& s, std::vector<OtherDevice>& others, bool with_apps,
+                 bool with_websites) {
+  if (others.empty()) return;
+  struct Matcher {
+    std::vector<Entity>& list;
+    std::unordered_map<std::string, int> by_name;
+    std::int64_t next_id;
+    explicit Matcher(std::vector<Entity>& l) : list(l), next_id(l.empty() ? 1 : l.back().id + 1) {
+      for (size_t i = 0; i < l.size(); ++i) by_name.emplace(l[i].name, static_cast<int>(i));
+    }
+    int Of(Snapshot& s, const std::string& name, const std::string& category,
+           const std::string& tag, const std::string& title, const std::string& color,
+           bool is_browser) {
+      auto [it, added] = by_name.emplace(name, static_cast<int>(list.size()));
+      if (!added) return it->second;
+      Entity e;
+      e.id = next_id++;
+      e.name = name;
+      e.category = KnownCategory(category) ? category : "neutral";
+      e.tag = tag;
+      e.title = title;
+      e.color = color;
+      e.is_browser = is_browser;
+      e.cat = s.categories.Of(e.category);
+      e.tagi = s.tags.Of(e.tag);
+      e.ignored = e.category == "ignore";
+      e.other_only = true;
+      list.push_back(std::move(e));
+      return it->second;
+    }
+  };
+  Matcher apps(s.apps), sites(s.websites);
+  for (OtherDevice& d : others) {
+    const int device = static_cast<int>(s.devices.size());
+    s.devices.push_back(d.id);
+    std::vector<int> app_pos(d.apps.size(), -1), site_pos(d.websites.size(), -1);
+    if (with_apps) {
+      for (size_t i = 0; i < d.apps.size(); ++i) {
+        const ExportApp& a = d.apps[i];
+        app_pos[i] = apps.Of(s, a.Name, a.Category, a.Tag, a.Title, a.Color, a.IsBrowser);
+      }
+    }
+    if (with_websites) {
+      for (size_t i = 0; i < d.websites.size(); ++i) {
+        const ExportWebsite& w = d.websites[i];
+        site_pos[i] = sites.Of(s, w.Host, w.Category, w.Tag, w.Title, w.Color, false);
+      }
+    }
+    auto pos = [](const std::vector<int>& list, std::int64_t n) {
+      return n >= 0 && n < static_cast<std::int64_t>(list.size()) ? list[static_cast<size_t>(n)]
+                                                                  : -1;
+    };
+    for (const ExportHourlyRow& r : d.hourly) {
+      s.Note(r.HourStart);
+      s.hourly.push_back({r.HourStart, pos(app_pos, r.AppID), r.Seconds, device});
+    }
+    for (const ExportWebsiteHourlyRow& r : d.website_hourly) {
+      s.Note(r.HourStart);
+      s.website_hourly.push_back(
+          {r.HourStart, pos(site_pos, r.WebsiteID), pos(app_pos, r.AppID), r.Seconds, device});
+    }
+  }
+  EnsureAscending(s.hourly, [](const FoldedRow& r) { return r.hour; });
+  EnsureAscending(s.website_hourly, [](const FoldedWebRow& r) { return r.hour; });
+}
+
+// Which devices' rows count: by row `device`.
+using DeviceMask = std::vector<char>;
+DeviceMask MaskOf(const Snapshot& s, const DeviceChoice& choice) {
+  DeviceMask mask(s.devices.size());
+  mask[0] = choice.this_device;
+  for (size_t i = 1; i < mask.size(); ++i) mask[i] = choice.Counts(s.devices[i]);
+  return mask;
+}
+
 // One contribution: a row time, an entity position and seconds.
 struct Row {
   std::int64_t time;
@@ -511,14 +602,16 @@ std::vector<RawGroup> RawPerHour(const Snapshot& s, std::int64_t from, std::int6
 
 // Net application time of [from, to): folded rows, then raw (hour, app) groups less the website
 // samples of the same hour and application.
-std::vector<Row> NetRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+std::vector<Row> NetRows(const Snapshot& s, const DeviceMask& mask, std::int64_t from,
+                         std::int64_t to) {
   std::vector<Row> out;
   auto [lo, hi] = Within(s.hourly, from, to, [](const FoldedRow& r) { return r.hour; });
   out.reserve(hi - lo);
   for (size_t i = lo; i < hi; ++i) {
     const FoldedRow& r = s.hourly[i];
-    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+    if (r.app >= 0 && mask[static_cast<size_t>(r.device)]) out.push_back({r.hour, r.app, r.seconds});
   }
+  if (!mask[0]) return out;
   std::vector<RawGroup> raw = RawPerHour(s, from, to);
   auto [wlo, whi] = Within(s.website_samples, from, to, [](const RawWebRow& r) { return r.ts; });
   size_t w = wlo;
@@ -545,15 +638,19 @@ std::vector<Row> NetRows(const Snapshot& s, std::int64_t from, std::int64_t to) 
 }
 
 // Website time of [from, to): folded rows at their hour, raw website samples at their own time.
-std::vector<Row> WebRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+std::vector<Row> WebRows(const Snapshot& s, const DeviceMask& mask, std::int64_t from,
+                         std::int64_t to) {
   std::vector<Row> out;
   auto [lo, hi] = Within(s.website_hourly, from, to, [](const FoldedWebRow& r) { return r.hour; });
   auto [wlo, whi] = Within(s.website_samples, from, to, [](const RawWebRow& r) { return r.ts; });
   out.reserve(hi - lo + whi - wlo);
   for (size_t i = lo; i < hi; ++i) {
     const FoldedWebRow& r = s.website_hourly[i];
-    if (r.website >= 0) out.push_back({r.hour, r.website, r.seconds});
+    if (r.website >= 0 && mask[static_cast<size_t>(r.device)]) {
+      out.push_back({r.hour, r.website, r.seconds});
+    }
   }
+  if (!mask[0]) return out;
   for (size_t i = wlo; i < whi; ++i) {
     const RawWebRow& r = s.website_samples[i];
     if (r.website >= 0) out.push_back({r.ts, r.website, s.n});
@@ -563,19 +660,21 @@ std::vector<Row> WebRows(const Snapshot& s, std::int64_t from, std::int64_t to) 
 
 // Full application time of [from, to): folded rows, folded website rows by their application,
 // raw (hour, app) groups.
-std::vector<Row> FullRows(const Snapshot& s, std::int64_t from, std::int64_t to) {
+std::vector<Row> FullRows(const Snapshot& s, const DeviceMask& mask, std::int64_t from,
+                          std::int64_t to) {
   std::vector<Row> out;
   auto [lo, hi] = Within(s.hourly, from, to, [](const FoldedRow& r) { return r.hour; });
   auto [wlo, whi] = Within(s.website_hourly, from, to, [](const FoldedWebRow& r) { return r.hour; });
   out.reserve(hi - lo + whi - wlo);
   for (size_t i = lo; i < hi; ++i) {
     const FoldedRow& r = s.hourly[i];
-    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+    if (r.app >= 0 && mask[static_cast<size_t>(r.device)]) out.push_back({r.hour, r.app, r.seconds});
   }
   for (size_t i = wlo; i < whi; ++i) {
     const FoldedWebRow& r = s.website_hourly[i];
-    if (r.app >= 0) out.push_back({r.hour, r.app, r.seconds});
+    if (r.app >= 0 && mask[static_cast<size_t>(r.device)]) out.push_back({r.hour, r.app, r.seconds});
   }
+  if (!mask[0]) return out;
   for (const RawGroup& g : RawPerHour(s, from, to)) {
     if (g.app >= 0) out.push_back({g.hour, g.app, g.seconds});
   }
@@ -621,19 +720,20 @@ void SortBucketRows(std::vector<T>& rows) {
 // The reports of one range, derived from the snapshot.
 class Derive {
  public:
-  Derive(const Snapshot& s, std::int64_t from, std::int64_t to, BucketKind kind)
-      : s_(s), from_(from), to_(to), kind_(kind) {}
+  Derive(const Snapshot& s, const DeviceMask& mask, std::int64_t from, std::int64_t to,
+         BucketKind kind)
+      : s_(s), mask_(mask), from_(from), to_(to), kind_(kind) {}
 
   const std::vector<Row>& Net() {
-    if (!net_) net_ = NetRows(s_, from_, to_);
+    if (!net_) net_ = NetRows(s_, mask_, from_, to_);
     return *net_;
   }
   const std::vector<Row>& Web() {
-    if (!web_) web_ = WebRows(s_, from_, to_);
+    if (!web_) web_ = WebRows(s_, mask_, from_, to_);
     return *web_;
   }
   const std::vector<Row>& Full() {
-    if (!full_) full_ = FullRows(s_, from_, to_);
+    if (!full_) full_ = FullRows(s_, mask_, from_, to_);
     return *full_;
   }
   // Bucket values of the rows, in the same order.
@@ -888,6 +988,7 @@ class Derive {
   }
 
   const Snapshot& s_;
+  const DeviceMask& mask_;
   std::int64_t from_, to_;
   BucketKind kind_;
   std::optional<std::vector<Row>> net_, web_, full_;
@@ -911,6 +1012,10 @@ unsigned TablesFor(bool net, bool web, bool full) {
 }
 
 }  // namespace
+
+bool DeviceChoice::Counts(const std::string& id) const {
+  return all_others || std::find(others.begin(), others.end(), id) != others.end();
+}
 
 Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& ctx,
                                                    const DashboardQuery& q) {
@@ -975,14 +1080,14 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
 
   Snapshot s;
   s.n = store.intervalSeconds();
+  const bool with_apps = range_net || range_full || !periods.empty() || catalog;
+  const bool with_websites = range_web || !periods.empty() || catalog;
   {
     auto conn = store.conn(ctx);
     if (!conn) return failed(conn.error());
     // One read transaction: every list of the answer sees the same moment.
     auto tx = Tx::Begin(**conn, "BEGIN");
     if (!tx) return failed(tx.error());
-    const bool with_apps = range_net || range_full || !periods.empty() || catalog;
-    const bool with_websites = range_web || !periods.empty() || catalog;
     if (auto st = LoadCatalogue(**conn, s, with_apps, with_websites); !st) {
       return failed(st.error());
     }
@@ -998,9 +1103,20 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
     }
     if (auto st = tx->Commit(); !st) return failed(st.error());
   }
+  // The other computers' rows of the same stretch, for the devices either choice counts.
+  if (q.others && (q.devices.AnyOther() || (goals && q.goal_devices.AnyOther()))) {
+    auto wanted = [&](const std::string& id) {
+      return q.devices.Counts(id) || (goals && q.goal_devices.Counts(id));
+    };
+    auto others = q.others(ctx, from, to, wanted);
+    if (!others) return failed(others.error());
+    MergeOthers(s, *others, with_apps, with_websites);
+  }
   if (!s.exact) return std::optional<DashboardData>();
 
-  Derive range(s, q.from, q.to, q.kind);
+  const DeviceMask range_mask = MaskOf(s, q.devices);
+  const DeviceMask goal_mask = MaskOf(s, q.goal_devices);
+  Derive range(s, range_mask, q.from, q.to, q.kind);
   if (parts & kPartBuckets) out.buckets = range.BucketSummaries();
   if (parts & kPartEntityCategoryBuckets) {
     out.entity_category_buckets =
@@ -1022,7 +1138,7 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
     auto evaluated = evaluateGoalsWith(
         goal_list, FromUnix(q.goal_anchor), FromUnix(q.goal_up_to),
         [&](WallTime start, WallTime limit, bool apps, bool websites) -> Result<GoalPeriodTotals> {
-          Derive period(s, ToUnix(start), ToUnix(limit), q.kind);
+          Derive period(s, goal_mask, ToUnix(start), ToUnix(limit), q.kind);
           GoalPeriodTotals t;
           t.by_category = period.CategoryRange();
           for (const TagSummary& row : period.TagSummaries()) t.by_tag[row.Tag] += row.Seconds;
@@ -1048,6 +1164,7 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
     out.apps.reserve(by_name.size());
     for (size_t i : by_name) {
       const Entity& e = s.apps[i];
+      if (e.other_only) continue;
       out.apps.push_back({e.name, e.category, e.tag, e.title, e.color, e.is_browser});
       out.focus[e.name] = s.focus[i];
     }
@@ -1058,6 +1175,7 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
     out.websites.reserve(by_host.size());
     for (size_t i : by_host) {
       const Entity& e = s.websites[i];
+      if (e.other_only) continue;
       out.websites.push_back({e.name, e.category, e.tag, e.title, e.color});
     }
     out.tag_colors = std::move(s.tag_colors);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "store/catalog.h"
+#include "store/export.h"
 #include "store/reports.h"
 #include "store/store.h"
 
@@ -40,6 +42,35 @@ enum DashboardPart : unsigned {
   kPartCatalog = 1u << 12,  // ListApps, AppFocusTotalsByName(zero time), ListWebsites, ListTagColors
 };
 
+// Which computers' time an answer counts: this one, and every other known one or those named.
+struct DeviceChoice {
+  bool this_device = true;
+  bool all_others = false;
+  std::vector<std::string> others;  // device ids, with all_others false
+
+  static DeviceChoice All() { return {true, true, {}}; }
+  static DeviceChoice ThisOnly() { return {true, false, {}}; }
+  bool Counts(const std::string& id) const;
+  bool AnyOther() const { return all_others || !others.empty(); }
+};
+
+// The time another computer of the same person recorded, as its device file gave it: its
+// catalogue (export numbers are positions in these lists) and its folded hours, with its raw
+// samples already folded in. Application time is net of the browser's website time, as a rollup
+// leaves it.
+struct OtherDevice {
+  std::string id;
+  std::vector<ExportApp> apps;
+  std::vector<ExportWebsite> websites;
+  std::vector<ExportHourlyRow> hourly;                // ascending hour_start
+  std::vector<ExportWebsiteHourlyRow> website_hourly;  // ascending hour_start
+};
+
+// The other devices counted by `wanted` with their rows of [from, to).
+using OtherDevicesLoader = std::function<Result<std::vector<OtherDevice>>(
+    const Context& ctx, std::int64_t from, std::int64_t to,
+    const std::function<bool(const std::string& id)>& wanted)>;
+
 struct DashboardQuery {
   std::int64_t from = 0;  // [from, to) in Unix seconds
   std::int64_t to = 0;
@@ -47,6 +78,11 @@ struct DashboardQuery {
   unsigned parts = 0;
   std::int64_t goal_anchor = 0;  // with kPartGoals
   std::int64_t goal_up_to = 0;
+  // The computers the range's reports count, and those the goals count. Without a loader only
+  // this computer's rows are read, whatever the choices name.
+  DeviceChoice devices = DeviceChoice::ThisOnly();
+  DeviceChoice goal_devices = DeviceChoice::ThisOnly();
+  OtherDevicesLoader others;
 };
 
 // The reports asked for; the others stay empty.

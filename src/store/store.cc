@@ -319,6 +319,25 @@ Status Store::SetMetaString(const Context& ctx, const std::string& key, const st
   return Ok();
 }
 
+Status Store::SetMetaStrings(const Context& ctx,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+  auto conn = db_->Get(ctx);
+  if (!conn) return Fail(Errorf("upsert settings: {}", conn.error()));
+  Status st = [&]() -> Status {
+    auto tx = Tx::Begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return Fail(tx.error());
+    for (const auto& [key, value] : values) {
+      if (auto put = (*conn)->Exec(kUpsertMeta, key, value); !put) {
+        return Fail(Errorf("upsert {}: {}", Quote(key), put.error()));
+      }
+    }
+    return tx->Commit();
+  }();
+  for (const auto& [key, value] : values) forgetMeta(key);
+  if (!st) return Fail(Errorf("upsert settings: {}", st.error()));
+  return Ok();
+}
+
 Status Store::DeleteMeta(const Context& ctx, const std::string& key) {
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(Errorf("delete meta {}: {}", Quote(key), conn.error()));

@@ -176,6 +176,9 @@ class Store {
   // --- settings (the meta table) -----------------------------------------------------------
   Result<Found<std::string>> GetMetaString(const Context& ctx, const std::string& key);
   Status SetMetaString(const Context& ctx, const std::string& key, const std::string& value);
+  // Several settings in one transaction: all of them or none.
+  Status SetMetaStrings(const Context& ctx,
+                        const std::vector<std::pair<std::string, std::string>>& values);
   Status DeleteMeta(const Context& ctx, const std::string& key);
   Result<Found<Duration>> getMetaDuration(const Context& ctx, const std::string& key);
 
