@@ -19,6 +19,7 @@ PACKAGES=(
   poppler-utils python3-openpyxl
   dunst xfce4-notifyd xfce4-panel haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   libwayland-dev libwayland-bin sway kwin-wayland python3-dbusmock
+  syncthing
 )
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")
