@@ -282,6 +282,10 @@ void Server::dashboard(http::Request& req, http::Response& res) {
   if (!bucket) return writeError(res, 400, bucket.error());
   auto tab = parseDashboardTab(req);
   if (!tab) return writeError(res, 400, tab.error());
+  auto choice = parseDeviceChoice(req.Query("device"));
+  if (!choice) return writeError(res, 400, choice.error());
+  auto devices = dashboardDevices(req.ctx, std::move(*choice));
+  if (!devices) return writeError(res, 500, devices.error());
 
   const Context& ctx = req.ctx;
   store::Store& db = *options_.store;
@@ -317,7 +321,10 @@ void Server::dashboard(http::Request& req, http::Response& res) {
   // local time SQLite computes its own way), the reports one by one.
   std::optional<store::DashboardData> data;
   {
-    auto loaded = store::LoadDashboard(db, ctx, {range->from, range->to, kind, parts, anchor, now});
+    auto loaded = store::LoadDashboard(
+        db, ctx,
+        {range->from, range->to, kind, parts, anchor, now, devices->devices,
+         devices->goal_devices, devices->others});
     if (!loaded) return writeError(res, 500, loaded.error());
     data = std::move(*loaded);
   }

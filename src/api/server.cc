@@ -54,6 +54,9 @@ void Server::Mount(http::Router& router) {
   route("PUT /api/settings/terminal-process", &Server::setTerminalProcess);
   route("PUT /api/settings/update-check", &Server::setUpdateCheck);
   route("PUT /api/settings/media-counts-as-active", &Server::setMediaCountsAsActive);
+  route("PUT /api/settings/sync", &Server::setSync);
+  route("GET /api/devices", &Server::getDevices);
+  route("POST /api/sync", &Server::syncNow);
   route("DELETE /api/setup-issues/database_recovered", &Server::dismissDatabaseRecovered);
   // Goals; the literal "order" wins over an id.
   route("GET /api/goals", &Server::listGoals);
@@ -66,7 +69,7 @@ void Server::Mount(http::Router& router) {
 
 bool MayWaitLong(std::string_view method, std::string_view raw_path) {
   return (method == "POST" && (raw_path == "/api/browser-tab" || raw_path == "/api/restore" ||
-                               raw_path == "/api/backup")) ||
+                               raw_path == "/api/backup" || raw_path == "/api/sync")) ||
          ((method == "GET" || method == "HEAD") && raw_path == "/api/export");
 }
 

@@ -20,12 +20,16 @@
 #include "core/error.h"
 #include "http/http.h"
 #include "http/router.h"
+#include "store/reports_dashboard.h"
 
 namespace q9::store {
 class Store;
 }
 namespace q9::monitor {
 class Sampler;
+}
+namespace q9::sync {
+class Syncer;
 }
 
 namespace q9::api {
@@ -47,12 +51,26 @@ struct Options {
   std::function<std::string(const std::string&)> app_icon;  // may be empty
   std::function<bool(const std::string&)> has_app_icon;     // may be empty
   std::function<void(const Context&)> rescan_browsers;      // may be empty
+  sync::Syncer* sync = nullptr;  // the view over several computers; absent: this one only
 };
 
 // Routes whose handlers may wait long: a tab report asks the desktop (through the sampler) which
-// application is in front, and a restore, a backup and an export work through the whole database.
+// application is in front, and a restore, a backup, an export and "sync now" work through the
+// whole database.
 // The HTTP server runs them off its network threads.
 bool MayWaitLong(std::string_view method, std::string_view raw_path);
+
+// The computers a dashboard answer counts: the range's, the goals', and where the others' rows
+// come from.
+struct DashboardDevices {
+  store::DeviceChoice devices;
+  store::DeviceChoice goal_devices;
+  store::OtherDevicesLoader others;
+};
+
+// The `device` parameter: absent or "all", "this", or device ids separated by commas ("this" may
+// stand among them).
+Result<store::DeviceChoice> parseDeviceChoice(std::string_view text);
 
 // The backup archive with `json` as its one entry, sealed when a password is given.
 Result<std::string> buildBackupZip(std::string_view json, std::string_view password);
@@ -110,6 +128,13 @@ class Server {
   void extensionPing(http::Request& req, http::Response& res);
   // The frontmost application, unless nobody is at the keyboard; empty when it cannot be told.
   std::string resolveFocusedApp(const Context& ctx);
+
+  // Several computers (devices.cc).
+  void getDevices(http::Request& req, http::Response& res);
+  void syncNow(http::Request& req, http::Response& res);
+  void setSync(http::Request& req, http::Response& res);
+  Status syncSettings(const Context& ctx, boost::json::object& out);
+  Result<DashboardDevices> dashboardDevices(const Context& ctx, store::DeviceChoice choice);
 
   // Settings endpoints (settings.cc).
   void getSettings(http::Request& req, http::Response& res);

@@ -66,6 +66,7 @@ void Server::getSettings(http::Request& req, http::Response& res) {
     out["extension_seen_at"] = nullptr;
   }
   out["debug"] = options_.debug_enabled;
+  if (auto st = syncSettings(ctx, out); !st) return writeError(res, 500, st.error());
   writeJSON(res, 200, out);
 }
 

@@ -30,6 +30,8 @@
 #include "platform/linux/mpris.h"
 #include "platform/linux/notifications.h"
 #include "store/store.h"
+#include "sync/identity.h"
+#include "sync/sync.h"
 #include "tray/icon.h"
 #include "tray/tray.h"
 #include "update/update.h"
@@ -243,6 +245,20 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     return a ? base_url + "/auth?code=" + a->NewCode() : base_url;
   };
 
+  // The view over several computers: this computer's device id (made again when the database
+  // came from another machine) and the device files in the synced folder. Without it the tracker
+  // still runs as a single computer.
+  std::unique_ptr<sync::Syncer> syncer;
+  if (auto opened_sync = sync::Syncer::Open(ctx, {.store = db.get(),
+                                                  .data_dir = data_dir,
+                                                  .machine_id = sync::ReadMachineId(),
+                                                  .host_name = sync::HostName()});
+      !opened_sync) {
+    log::Warn("sync unavailable", {{"err", opened_sync.error()}});
+  } else {
+    syncer = std::move(*opened_sync);
+  }
+
   // The dashboard server's parts outlive every task (declared before them, destroyed after).
   std::unique_ptr<api::Server> api_server;
   std::unique_ptr<update::Checker> checker;
@@ -255,6 +271,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // 16. Background upkeep of the database: hourly rollup and the safety copy.
   tasks.Start([&ctx, &db, period = cfg.RollupPeriod] { db->RollupLoop(ctx, period); });
   tasks.Start([&ctx, &db, schedule = platform.SafeCopy] { db->SafeCopyLoop(ctx, schedule); });
+
+  // The synced folder: this computer's file written, the others' read.
+  if (syncer) tasks.Start([&ctx, &syncer] { syncer->Run(ctx); });
 
   // 18. The dashboard's browser-tab endpoint asks for a rescan when it meets a browser the scan
   // missed; at most once a minute.
@@ -282,6 +301,7 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .app_icon = [r = resolver.get()](const std::string& name) { return r->Icon(name); },
       .has_app_icon = [r = resolver.get()](const std::string& name) { return r->HasIcon(name); },
       .rescan_browsers = [rescan_browsers](const Context&) { rescan_browsers(); },
+      .sync = syncer.get(),
   });
   if (auto notice = db->RecoveryNoticePending(ctx); !notice) {
     log::Warn("read the database recovery notice", {{"err", notice.error()}});
@@ -476,6 +496,13 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   }
 
   tasks.Wait();
+
+  // This computer's file, once more after the last rollup, so the others see the day so far.
+  if (syncer) {
+    if (auto st = syncer->WriteNow(Context().WithTimeout(10s)); !st) {
+      log::Warn("write device file at stop", {{"err", st.error()}});
+    }
+  }
   return Ok();
 }
 
