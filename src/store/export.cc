@@ -41,17 +41,6 @@ Status Cancelled(const Context& ctx) {
   return Ok();
 }
 
-// Runs a query and hands every row to fn; step failures come back unwrapped.
-template <typename Fn>
-Status EachRow(Stmt& stmt, Fn fn) {
-  while (true) {
-    auto row = stmt.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Ok();
-    fn(stmt);
-  }
-}
-
 // One hour an import touches.
 struct Hour {
   std::int64_t used = 0;     // seconds it holds: folded time and the raw samples' weight

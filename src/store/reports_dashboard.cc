@@ -241,17 +241,6 @@ struct Snapshot {
   Positions app_pos, website_pos;
 };
 
-// Steps a statement to its end, calling row for each row.
-template <typename Row>
-Status EachRow(Stmt& stmt, Row&& row) {
-  while (true) {
-    auto more = stmt.Step();
-    if (!more) return Fail(more.error());
-    if (!*more) return Ok();
-    row(stmt);
-  }
-}
-
 // The applications and the website rules, each only when the answer shows or sums them.
 Status LoadCatalogue(Conn& conn, Snapshot& s, bool with_apps, bool with_websites) {
   auto apps = conn.Query(

@@ -126,6 +126,18 @@ class Conn {
   std::unordered_map<std::string_view, sqlite3_stmt*> cache_;  // keyed by sqlite3_sql's text
 };
 
+// Steps a statement to its end, calling row(stmt) for each row; a step's failure comes back
+// unwrapped.
+template <typename Row>
+Status EachRow(Stmt& stmt, Row&& row) {
+  while (true) {
+    auto more = stmt.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    row(stmt);
+  }
+}
+
 // Begins on construction with Begin(); rolls back in the destructor unless committed.
 class Tx {
  public:

@@ -172,12 +172,14 @@ Result<std::vector<DeviceRecord>> DeviceCache::List(const Context& ctx) {
       "FROM devices ORDER BY name, id");
   if (!stmt) return Fail(Errorf("list devices: {}", stmt.error()));
   std::vector<DeviceRecord> out;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Errorf("list devices: {}", row.error()));
-    if (!*row) break;
-    out.push_back({stmt->Text(0), stmt->Text(1), stmt->Int64(2), stmt->Int64(3), stmt->Int64(4),
-                   stmt->Text(5), stmt->Int64(6), stmt->Int64(7), stmt->Int64(8)});
+  if (auto st = store::EachRow(*stmt,
+                               [&](const store::Stmt& r) {
+                                 out.push_back({r.Text(0), r.Text(1), r.Int64(2), r.Int64(3),
+                                                r.Int64(4), r.Text(5), r.Int64(6), r.Int64(7),
+                                                r.Int64(8)});
+                               });
+      !st) {
+    return Fail(Errorf("list devices: {}", st.error()));
   }
   return out;
 }
@@ -288,49 +290,52 @@ Result<std::vector<store::OtherDevice>> DeviceCache::Rows(
     if (!tx) return Fail(tx.error());
     auto ids = c.Query("SELECT id FROM devices ORDER BY id");
     if (!ids) return Fail(ids.error());
-    while (true) {
-      auto row = ids->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      std::string id = ids->Text(0);
-      if (wanted(id)) out.push_back({std::move(id), {}, {}, {}, {}});
+    if (auto st = store::EachRow(*ids,
+                                 [&](const store::Stmt& r) {
+                                   std::string id = r.Text(0);
+                                   if (wanted(id)) out.push_back({std::move(id), {}, {}, {}, {}});
+                                 });
+        !st) {
+      return st;
     }
-    ids->Reset();
     for (store::OtherDevice& d : out) {
       auto apps = c.Query(
           "SELECT pos, name, category, tag, title, color, is_browser FROM device_apps "
           "WHERE device = ? ORDER BY pos",
           d.id);
       if (!apps) return Fail(apps.error());
-      while (true) {
-        auto row = apps->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        d.apps.push_back({apps->Int64(0), apps->Text(1), apps->Text(2), apps->Text(3),
-                          apps->Text(4), apps->Text(5), apps->Int64(6) != 0, 0});
+      if (auto st = store::EachRow(*apps,
+                                   [&](const store::Stmt& r) {
+                                     d.apps.push_back({r.Int64(0), r.Text(1), r.Text(2), r.Text(3),
+                                                       r.Text(4), r.Text(5), r.Int64(6) != 0, 0});
+                                   });
+          !st) {
+        return st;
       }
       auto sites = c.Query(
           "SELECT pos, host, category, tag, title, color FROM device_websites "
           "WHERE device = ? ORDER BY pos",
           d.id);
       if (!sites) return Fail(sites.error());
-      while (true) {
-        auto row = sites->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        d.websites.push_back({sites->Int64(0), sites->Text(1), sites->Text(2), sites->Text(3),
-                              sites->Text(4), sites->Text(5), 0});
+      if (auto st = store::EachRow(*sites,
+                                   [&](const store::Stmt& r) {
+                                     d.websites.push_back({r.Int64(0), r.Text(1), r.Text(2),
+                                                           r.Text(3), r.Text(4), r.Text(5), 0});
+                                   });
+          !st) {
+        return st;
       }
       auto hourly = c.Query(
           "SELECT hour_start, app, seconds FROM device_hourly "
           "WHERE device = ? AND hour_start >= ? AND hour_start < ? ORDER BY hour_start, app",
           d.id, from, to);
       if (!hourly) return Fail(hourly.error());
-      while (true) {
-        auto row = hourly->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        d.hourly.push_back({hourly->Int64(0), hourly->Int64(1), hourly->Int64(2)});
+      if (auto st = store::EachRow(*hourly,
+                                   [&](const store::Stmt& r) {
+                                     d.hourly.push_back({r.Int64(0), r.Int64(1), r.Int64(2)});
+                                   });
+          !st) {
+        return st;
       }
       auto web = c.Query(
           "SELECT hour_start, website, app, seconds FROM device_website_hourly "
@@ -338,11 +343,13 @@ Result<std::vector<store::OtherDevice>> DeviceCache::Rows(
           "ORDER BY hour_start, website, app",
           d.id, from, to);
       if (!web) return Fail(web.error());
-      while (true) {
-        auto row = web->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        d.website_hourly.push_back({web->Int64(0), web->Int64(1), web->Int64(2), web->Int64(3)});
+      if (auto st = store::EachRow(*web,
+                                   [&](const store::Stmt& r) {
+                                     d.website_hourly.push_back(
+                                         {r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3)});
+                                   });
+          !st) {
+        return st;
       }
     }
     return tx->Commit();

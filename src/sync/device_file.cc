@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/export_doc.h"
+#include "core/strings.h"
 #include "sync/identity.h"
 
 namespace q9::sync {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "q9-";
 constexpr std::string_view kSuffix = ".q9sync";
-
-bool ContainsFolded(std::string_view text, std::string_view part) {
-  auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -51,7 +45,8 @@ ClassifiedName ClassifyName(std::string_view name) {
   // Syncthing's "name.sync-conflict-<date>-<time>-<device>.ext"; Dropbox's and Nextcloud's
   // "name (conflicted copy …).ext" and "name (conflict …).ext".
   if (middle.find(".sync-conflict-") != std::string_view::npos ||
-      ContainsFolded(middle, "conflicted copy") || ContainsFolded(middle, "(conflict")) {
+      LowerASCII(middle).find("conflicted copy") != std::string::npos ||
+      LowerASCII(middle).find("(conflict") != std::string::npos) {
     out.kind = NameKind::kConflict;
     return out;
   }

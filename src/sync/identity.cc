@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "store/store.h"
 
 namespace q9::sync {
@@ -23,13 +24,6 @@ std::string Hex(const unsigned char* data, size_t n) {
     out += kDigits[data[i] & 15];
   }
   return out;
-}
-
-std::string Trim(std::string s) {
-  const char* blanks = " \t\r\n";
-  s.erase(0, s.find_first_not_of(blanks));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
 }
 
 }  // namespace
@@ -48,13 +42,17 @@ Result<std::string> NewDeviceId() {
   return Hex(bytes, sizeof bytes);
 }
 
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
 std::string Fingerprint(std::string_view machine_id, std::string_view device_id) {
   std::string input;
   input.reserve(machine_id.size() + device_id.size() + 1);
   input.append(machine_id).append("\n").append(device_id);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Hex(digest, sizeof digest);
+  return Sha256Hex(input);
 }
 
 std::string ReadMachineId(const std::vector<std::string>& paths) {
@@ -63,7 +61,7 @@ std::string ReadMachineId(const std::vector<std::string>& paths) {
     if (!in) continue;
     std::stringstream text;
     text << in.rdbuf();
-    std::string id = Trim(text.str());
+    std::string id = TrimSpace(text.str());
     if (!id.empty()) return id;
   }
   return "";

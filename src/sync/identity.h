@@ -34,6 +34,9 @@ bool IsDeviceId(std::string_view id);
 // A new random device id.
 Result<std::string> NewDeviceId();
 
+// SHA-256 of data in lower-case hexadecimal.
+std::string Sha256Hex(std::string_view data);
+
 // The fingerprint of a device id on the machine with this machine id.
 std::string Fingerprint(std::string_view machine_id, std::string_view device_id);
 

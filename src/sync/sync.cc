@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "api/export_doc.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "store/store.h"
 #include "sync/device_file.h"
 #include "sync/identity.h"
@@ -22,25 +22,6 @@ namespace {
 
 constexpr const char* kWrittenAtKey = "sync_written_at";
 constexpr size_t kMaxNameLength = 100;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string Trim(std::string s) {
-  const char* blanks = " \t\r\n\f\v";
-  s.erase(0, s.find_first_not_of(blanks));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
-}
 
 // The canonical form of an existing path, or "" when it cannot be had.
 std::string RealPath(const std::string& path) {
@@ -88,7 +69,7 @@ Result<std::string> CheckFolder(const std::string& folder, const std::string& da
 }
 
 Result<std::string> CheckName(const std::string& name) {
-  std::string trimmed = Trim(name);
+  std::string trimmed = TrimSpace(name);
   if (trimmed.size() > kMaxNameLength) {
     return Fail(Bad(fmt::format("device name is longer than {} bytes", kMaxNameLength)));
   }
