@@ -22,6 +22,10 @@ Rows (goal in brackets):
   size       a generated 3-year database, compacted, against its folded rows and the names they
              point at in the smallest form SQLite stores them (clustered on their keys, no other
              index)                                                                [<= 1.5x]
+  sync       writing this computer's device file of a year and of three years (POST /api/sync)
+             against sqlite3's JSON of the same rows through gzip; reading it on another tracker
+             against gzip -d of the file alone; the dashboard over two devices against one
+                                                                              [figures]
 
 The machine may be shared: every figure is a median over runs, and each reference runs in the same
 minutes as what it is compared with. Everything happens in temporary directories, on free loopback
@@ -37,7 +41,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(ROOT, "build"))
 ap.add_argument("--quick", action="store_true", help="shorter runs, for trying the script out")
 ap.add_argument("--only", default="", help="comma-separated sections to run (sampling, start, "
-                "dashboard, page, load, restore, size); all when empty")
+                "dashboard, page, load, restore, size, sync); all when empty")
 ARGS = ap.parse_args()
 Q9 = os.path.join(ARGS.build, "q9")
 GEN = os.path.join(ARGS.build, "bench", "gen")
@@ -615,6 +619,109 @@ def bench_size(tmp):
     row("database size, 3 years, compacted", "%.2f MB" % (a / 1e6),
         "%.2f MB (smallest)" % (b / 1e6), "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
 
+def api_call(tracker, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", tracker.port, timeout=3600)
+    headers = {"Host": "127.0.0.1:%d" % tracker.port}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=data, headers=headers)
+    r = conn.getresponse()
+    answer = r.read()
+    conn.close()
+    if r.status >= 300:
+        raise RuntimeError("%s %s: %d %s" % (method, path, r.status, answer[:300]))
+    return answer
+
+
+def timed(f):
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
+def bench_sync(tmp):
+    out("sync: device files of a year and of three years, written, read, and counted")
+    runs = 3 if QUICK else 7
+    for years in (1, 3):
+        base = os.path.join(tmp, "sync%d" % years)
+        folder = os.path.join(base, "Sync")
+        os.makedirs(folder)
+        homes = []
+        for name in ("writer", "reader", "fresh"):
+            home = os.path.join(base, name)
+            os.makedirs(os.path.join(home, "q9"), mode=0o700)
+            if name != "fresh":
+                subprocess.run([GEN, "--years", str(years), os.path.join(home, "q9", "q9.db")],
+                               check=True, stdout=subprocess.DEVNULL)
+            homes.append(home)
+        # The writer and a fresh tracker with nothing of its own share the folder first: each
+        # round the writer writes a new version, and the fresh one reads it.
+        writer, fresh = Tracker(homes[0]), Tracker(homes[2])
+        reader = None
+        try:
+            for t in (writer, fresh):
+                api_call(t, "PUT", "/api/settings/sync", {"folder": folder})
+            writer_id = json.loads(api_call(writer, "GET", "/api/settings"))["device_id"]
+            path = os.path.join(folder, "q9-%s.q9sync" % writer_id)
+            rows = ("SELECT * FROM apps; SELECT * FROM websites; SELECT * FROM hourly; "
+                    "SELECT * FROM samples; SELECT * FROM website_hourly; "
+                    "SELECT * FROM website_samples;")
+            writes, write_refs, reads, read_refs = [], [], [], []
+            for i in range(runs + 1):
+                w = timed(lambda: api_call(writer, "POST", "/api/sync"))
+                wr = timed(lambda: subprocess.run(
+                    "sqlite3 -json %s '%s' | gzip -6 > /dev/null" % (writer.db, rows), shell=True,
+                    check=True))
+                # Each write carries a new time, so the fresh tracker reads a new version.
+                r = timed(lambda: api_call(fresh, "POST", "/api/sync"))
+                rr = timed(lambda: subprocess.run(
+                    ["gzip", "-dc"], stdin=open(path, "rb"), stdout=subprocess.DEVNULL, check=True))
+                if i >= 1:  # the first round warms the caches
+                    writes.append(w)
+                    write_refs.append(wr)
+                    reads.append(r)
+                    read_refs.append(rr)
+            size = os.path.getsize(path)
+            w, wr = statistics.median(writes), statistics.median(write_refs)
+            r, rr = statistics.median(reads), statistics.median(read_refs)
+            row("device file of %d year%s: write (%.1f MB)" % (years, "s" if years > 1 else "",
+                                                               size / 1e6),
+                "%.0f ms" % (w * 1e3), "%.0f ms (sqlite3|gzip)" % (wr * 1e3), "%.2fx" % (w / wr),
+                "figure", True)
+            row("device file of %d year%s: read" % (years, "s" if years > 1 else ""),
+                "%.0f ms" % (r * 1e3), "%.0f ms (gzip -d)" % (rr * 1e3), "%.2fx" % (r / rr),
+                "figure", True)
+            # A tracker with years of its own that has read the writer's file.
+            fresh_id = json.loads(api_call(fresh, "GET", "/api/settings"))["device_id"]
+            fresh.stop()
+            os.remove(os.path.join(folder, "q9-%s.q9sync" % fresh_id))
+            reader = Tracker(homes[1])
+            api_call(reader, "PUT", "/api/settings/sync", {"folder": folder})
+            listed = json.loads(api_call(reader, "POST", "/api/sync"))
+            if len(listed) != 2:
+                raise RuntimeError("the reader does not see the writer: %r" % listed)
+            now = int(time.time())
+            for label, length, bucket in (("month", 31 * 86400, "dom"), ("year", 365 * 86400, "month")):
+                base_path = "/api/dashboard?from=%d&to=%d&bucket=%s&tab=all" % (now - length, now, bucket)
+                two, one = [], []
+                for i in range(runs + 2):
+                    a = timed(lambda: api_call(reader, "GET", base_path + "&device=all"))
+                    b = timed(lambda: api_call(reader, "GET", base_path + "&device=this"))
+                    if i >= 2:
+                        two.append(a)
+                        one.append(b)
+                m2, m1 = statistics.median(two), statistics.median(one)
+                row("/api/dashboard all %s, %d-year devices: two / one" % (label, years),
+                    "%.1f ms" % (m2 * 1e3), "%.1f ms (one)" % (m1 * 1e3), "%.2fx" % (m2 / m1),
+                    "figure", True)
+        finally:
+            for t in (writer, fresh, reader):
+                if t:
+                    t.stop()
+        shutil.rmtree(base)
+
 
 def main():
     for tool in ("nginx", "wrk", "hyperfine", "sqlite3", "Xvfb", "openbox", "xdotool"):
@@ -661,6 +768,8 @@ def main():
             bench_restore(tmp)
         if wanted("size"):
             bench_size(tmp)
+        if wanted("sync"):
+            bench_sync(tmp)
     missed = [r for r in ROWS if not r[5]]
     out()
     out("%d rows, %d goals met, %d missed; %.0f s" % (len(ROWS), len(ROWS) - len(missed), len(missed),

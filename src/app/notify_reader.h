@@ -2,13 +2,17 @@
 #pragma once
 
 #include "notify/notify.h"
+#include "store/reports_dashboard.h"
 #include "store/store.h"
+#include "sync/sync.h"
 
 namespace q9::app {
 
 class NotifyReader final : public notify::Reader {
  public:
-  explicit NotifyReader(store::Store& db) : db_(db) {}
+  // With a syncer, goals count the devices its goals setting names, as on the dashboard.
+  explicit NotifyReader(store::Store& db, sync::Syncer* syncer = nullptr)
+      : db_(db), syncer_(syncer) {}
 
   Result<store::ActivityState> ActivityState(const Context& ctx, WallTime now,
                                              std::chrono::milliseconds gap) override {
@@ -16,7 +20,7 @@ class NotifyReader final : public notify::Reader {
   }
   Result<std::vector<notify::GoalProgress>> EvaluateGoals(const Context& ctx,
                                                           WallTime now) override {
-    auto progress = db_.EvaluateGoals(ctx, now);
+    auto progress = evaluate(ctx, now);
     if (!progress) return Fail(progress.error());
     std::vector<notify::GoalProgress> out;
     out.reserve(progress->size());
@@ -38,7 +42,31 @@ class NotifyReader final : public notify::Reader {
   }
 
  private:
+  Result<std::vector<store::GoalProgress>> evaluate(const Context& ctx, WallTime now) {
+    if (syncer_) {
+      auto devices = syncer_->GoalsDevices(ctx);
+      if (!devices) return Fail(devices.error());
+      if (*devices == "all") {
+        const std::int64_t t = ToUnix(now);
+        auto data = store::LoadDashboard(db_, ctx,
+                                         {.from = t,
+                                          .to = t + 1,
+                                          .parts = store::kPartGoals,
+                                          .goal_anchor = t,
+                                          .goal_up_to = t,
+                                          .goal_devices = store::DeviceChoice::All(),
+                                          .others = syncer_->Loader()});
+        if (!data) return Fail(data.error());
+        // Without an answer from the one read (rows from years it cannot place exactly), this
+        // computer's goals alone.
+        if (*data) return std::move((*data)->goals);
+      }
+    }
+    return db_.EvaluateGoals(ctx, now);
+  }
+
   store::Store& db_;
+  sync::Syncer* syncer_;
 };
 
 }  // namespace q9::app

@@ -454,9 +454,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // notification opens a signed-in link, as the menu does, made at the moment of the click (a
   // browser without the session cookie would otherwise meet the sign-in page); notifications show
   // the program's icon.
-  tasks.Start([&ctx, &db, base_url, dashboard_url, data_dir, period = cfg.NotifyPeriod,
+  tasks.Start([&ctx, &db, &syncer, base_url, dashboard_url, data_dir, period = cfg.NotifyPeriod,
                active_threshold] {
-    NotifyReader reader(*db);
+    NotifyReader reader(*db, syncer.get());
     auto icon = [data_dir]() -> std::string {
       auto found = tray::NotificationIcon(data_dir);
       if (found) return *found;

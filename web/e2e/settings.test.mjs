@@ -4,14 +4,15 @@
 // address and removed; a general switch and a number of minutes; the debug tail; the welcome tour
 // shown once; and no serious accessibility findings in any section, light or dark, wide or narrow.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { gunzipSync, gzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { axeViolations, closeBrowser, eventually, freePort, launchBrowser, Sandbox, Tracker } from './harness.mjs';
 
 const shots = process.env.Q9_SCREENSHOTS;
 // Each section with a heading that shows once it has what it needs to draw.
-const sections = { general: 'About this Q9', goals: 'Your goals', apps: 'Tags', websites: 'Website rules', backup: null };
+const sections = { general: 'About this Q9', goals: 'Your goals', apps: 'Tags', websites: 'Website rules', devices: 'Your computers', backup: null };
 
 describe('settings pages', () => {
   let sandbox, tracker, browser, page;
@@ -243,6 +244,51 @@ describe('settings pages', () => {
     } finally {
       await closeBrowser(fresh);
     }
+  });
+
+  test('devices: a refused folder says why, a good one is written to, another computer is picked', async () => {
+    await open('#/settings/devices');
+    const card = page.getByRole('region', { name: 'Your computers' });
+    await card.getByLabel('Synced folder').fill('Sync/q9');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('alert').filter({ hasText: 'must be an absolute path' }).waitFor();
+
+    const folder = join(sandbox.root, 'Sync');
+    mkdirSync(folder);
+    await card.getByLabel('Name of this computer').fill('Study desk');
+    await card.getByLabel('Synced folder').fill(folder);
+    await card.getByRole('button', { name: 'Save' }).click();
+    const list = page.getByRole('region', { name: 'Computers' });
+    await list.getByRole('cell', { name: 'Study desk (this computer)' }).waitFor();
+    const own = await eventually(() => readdirSync(folder).find((f) => /^q9-[0-9a-f]{32}\.q9sync$/.test(f)));
+    // No picker while this is the only computer (asked once the view has its data).
+    await open('#/overview');
+    await page.getByRole('group', { name: 'Range' }).first().waitFor();
+    await eventually(async () => (await tracker.get('/api/devices')).body.length === 1);
+    assert.equal(await page.getByLabel('Show', { exact: true }).count(), 0);
+
+    // Another computer's file, made from this one's, read on "Sync now".
+    const doc = JSON.parse(gunzipSync(readFileSync(join(folder, own))).toString());
+    const otherId = 'fedcba9876543210fedcba9876543210';
+    doc.device = { ...doc.device, id: otherId, name: 'Old laptop' };
+    writeFileSync(join(folder, `q9-${otherId}.q9sync`), gzipSync(JSON.stringify(doc)));
+    await open('#/settings/devices');
+    await page.getByRole('button', { name: 'Sync now' }).click();
+    await page.getByRole('region', { name: 'Computers' }).getByRole('cell', { name: 'Old laptop' }).waitFor();
+
+    // The picker beside the range: the choice goes into the address and the answer counts it.
+    await open('#/overview');
+    await page.getByLabel('Show', { exact: true }).selectOption('this');
+    await page.waitForURL(/device=this/);
+    await page.getByLabel('Show', { exact: true }).selectOption(otherId);
+    await page.waitForURL(new RegExp('device=' + otherId));
+    await page.getByLabel('Show', { exact: true }).selectOption('all');
+    await page.waitForURL((u) => !u.hash.includes('device='));
+
+    // Goals count this computer only when told.
+    await open('#/settings/devices');
+    await page.getByLabel('Goals count').selectOption('this');
+    await eventually(async () => (await tracker.get('/api/settings')).body.goals_devices === 'this');
   });
 
   test('no serious accessibility findings in any settings section, light or dark, wide or narrow', async () => {

@@ -3,9 +3,10 @@
 // the "not running" state that clears itself once the tracker answers again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError, settingsApi } from './api/client';
-import type { Catalog, Dashboard, Settings as SettingsData, Tab } from './api/types';
+import type { Catalog, Dashboard, Device, Settings as SettingsData, Tab } from './api/types';
 import { browserLanguage, isLanguage, loadLanguage, t, type Language } from './i18n';
 import { RangePicker } from './components/RangePicker';
+import { DevicePicker } from './components/DevicePicker';
 import { ExportBar } from './components/ExportBar';
 import type { ExportView } from './export/report';
 import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } from './lib/range';
@@ -47,6 +48,7 @@ export function App() {
   const [route, setRoute] = useState<Route>(() => parseRoute(location.hash));
   const [settings, setSettings] = useState<SettingsData | null>(null);
   const [catalog, setCatalog] = useState<Catalog | null>(null);
+  const [devices, setDevices] = useState<Device[]>([]);
   const [view, setView] = useState<ViewData | null>(null);
   const [down, setDown] = useState(false);
   const [failure, setFailure] = useState<number | null>(null);
@@ -106,6 +108,7 @@ export function App() {
 
   useEffect(() => {
     track(api.catalog()).then(setCatalog, () => {});
+    api.devices().then(setDevices, () => {});
   }, [catalogTick]);
 
   const today = dayOf(new Date());
@@ -113,9 +116,11 @@ export function App() {
   const last = today;
   const wanted = route.day ?? today;
   const day = catalog ? clampDay(wanted, compareDays(first, last) > 0 ? last : first, last) : compareDays(wanted, last) > 0 ? last : wanted;
-  const range = rangeOf(route.g, day);
+  // A device no longer known counts as every device.
+  const device = route.device && (route.device === 'this' || devices.some((d) => d.id === route.device)) ? route.device : null;
+  const range = { ...rangeOf(route.g, day), device: device ?? undefined };
   const isData = dataSections.includes(route.section);
-  const key = `${route.section}|${range.bucket}|${range.from}|${range.to}`;
+  const key = `${route.section}|${range.bucket}|${range.from}|${range.to}|${device ?? ''}`;
 
   useEffect(() => {
     if (!isData) return;
@@ -270,7 +275,10 @@ export function App() {
           </section>
         ) : isData ? (
           <>
-            <RangePicker g={route.g} day={day} first={ctx.first} last={last} go={go} />
+            <div class="range-row">
+              <RangePicker g={route.g} day={day} first={ctx.first} last={last} go={go} />
+              <DevicePicker devices={devices} device={device} choose={(d) => navigate({ device: d })} />
+            </div>
             <ExportBar view={route.section as ExportView} g={route.g} range={range} catalog={catalog} />
             {failure !== null && !current && (
               <p class="error" role="alert">
@@ -292,6 +300,8 @@ export function App() {
             patchSettings={(patch) => setSettings((s) => (s ? { ...s, ...patch } : s))}
             catalog={catalog}
             refreshCatalog={() => setCatalogTick((n) => n + 1)}
+            devices={devices}
+            setDevices={setDevices}
             range={range}
             theme={theme}
             setTheme={setTheme}

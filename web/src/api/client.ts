@@ -3,7 +3,7 @@
 // status with the server's message and, for coded errors, its code and detail. A 401 means the
 // session is gone (the token changed): the page reloads, and the server answers with its sign-in
 // page.
-import type { AppPatch, Bucket, Catalog, Dashboard, DebugRecent, Goal, GoalPatch, Health, NewGoal, NotifyPatch, Settings, Tab } from './types';
+import type { AppPatch, Bucket, Catalog, Dashboard, DebugRecent, Device, Goal, GoalPatch, Health, NewGoal, NotifyPatch, Settings, SyncPatch, Tab } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -76,6 +76,8 @@ export interface RangeQuery {
   from: number;
   to: number;
   bucket: Bucket;
+  // Which computers count: absent = every known one, "this", or device ids separated by commas.
+  device?: string;
 }
 
 export const api = {
@@ -86,8 +88,10 @@ export const api = {
   dashboard: (tab: Tab, q: RangeQuery) =>
     request<Dashboard>(
       'GET',
-      `/api/dashboard?tab=${tab}&bucket=${q.bucket}&from=${q.from}&to=${q.to}`,
+      `/api/dashboard?tab=${tab}&bucket=${q.bucket}&from=${q.from}&to=${q.to}` +
+        (q.device ? '&device=' + encodeURIComponent(q.device) : ''),
     ),
+  devices: () => request<Device[]>('GET', '/api/devices'),
   setTagColor: (tag: string, color: string) =>
     request<void>('PUT', '/api/tags/' + encodeURIComponent(tag), { color }),
   setNativeBrowserSampling: (enabled: boolean) =>
@@ -109,6 +113,8 @@ export const settingsApi = {
   setTerminalProcess: (enabled: boolean) => request<void>('PUT', '/api/settings/terminal-process', { enabled }),
   setUpdateCheck: (enabled: boolean) => request<void>('PUT', '/api/settings/update-check', { enabled }),
   setMediaCountsAsActive: (enabled: boolean) => request<void>('PUT', '/api/settings/media-counts-as-active', { enabled }),
+  setSync: (patch: SyncPatch) => request<void>('PUT', '/api/settings/sync', patch),
+  syncNow: () => request<Device[]>('POST', '/api/sync'),
 };
 
 export const catalogApi = {

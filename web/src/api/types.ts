@@ -91,7 +91,27 @@ export interface Settings {
   platform: string;
   extension_seen_at: number | null;
   debug: boolean;
+  sync_folder: string;
+  device_name: string;
+  device_id: string;
+  goals_devices: GoalsDevices;
 }
+
+export type GoalsDevices = 'all' | 'this';
+
+// One computer the view can count: this one, or another whose file the synced folder holds.
+export interface Device {
+  id: string;
+  name: string;
+  this: boolean;
+  written_at: number | null;
+  hours: number;
+  first_hour: number | null;
+  last_hour: number | null;
+  warning: string;
+}
+
+export interface SyncPatch { folder?: string; device_name?: string; goals_devices?: GoalsDevices }
 
 export interface Health {
   ok: boolean; version: string; commit?: string; build_date?: string; os: string; monitor: string;

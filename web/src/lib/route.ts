@@ -5,7 +5,7 @@ import { formatDay, granularities, parseDay, type Day, type Granularity } from '
 
 export const sections = ['overview', 'categories', 'tags', 'apps', 'websites', 'settings', 'debug'] as const;
 export type Section = (typeof sections)[number];
-export const settingsSections = ['general', 'goals', 'apps', 'websites', 'backup'] as const;
+export const settingsSections = ['general', 'goals', 'apps', 'websites', 'devices', 'backup'] as const;
 export type SettingsSection = (typeof settingsSections)[number];
 
 export interface Route {
@@ -13,6 +13,7 @@ export interface Route {
   sub: SettingsSection;
   g: Granularity;
   day: Day | null; // null = today
+  device: string | null; // null = every computer; "this" or device ids otherwise
 }
 
 export function parseRoute(hash: string): Route {
@@ -23,7 +24,8 @@ export function parseRoute(hash: string): Route {
   const sub = (settingsSections as readonly string[]).includes(parts[1]) ? (parts[1] as SettingsSection) : 'general';
   const gParam = params.get('range');
   const g = (granularities as string[]).includes(gParam ?? '') ? (gParam as Granularity) : 'daily';
-  return { section, sub, g, day: parseDay(params.get('date')) };
+  const device = params.get('device');
+  return { section, sub, g, day: parseDay(params.get('date')), device: device && /^(this|[0-9a-f]{32})$/.test(device) ? device : null };
 }
 
 export function formatRoute(r: Route): string {
@@ -32,6 +34,7 @@ export function formatRoute(r: Route): string {
   const params = new URLSearchParams();
   if (r.g !== 'daily') params.set('range', r.g);
   if (r.day) params.set('date', formatDay(r.day));
+  if (r.device) params.set('device', r.device);
   const q = params.toString();
   return q ? `${path}?${q}` : path;
 }

@@ -2,7 +2,7 @@
 // open one below. Each sub-section is its own component taking the same props, so a new one is a
 // line in `views` below.
 import type { JSX } from 'preact';
-import type { Catalog, Settings as SettingsData } from '../../api/types';
+import type { Catalog, Device, Settings as SettingsData } from '../../api/types';
 import { t, type Language } from '../../i18n';
 import type { Range } from '../../lib/range';
 import { settingsSections, type SettingsSection } from '../../lib/route';
@@ -12,6 +12,7 @@ import { Goals } from './Goals';
 import { AppsSettings } from './AppsSettings';
 import { WebsitesSettings } from './WebsitesSettings';
 import { Backup } from './Backup';
+import { Devices } from './Devices';
 
 export interface SettingsProps {
   settings: SettingsData | null;
@@ -26,6 +27,9 @@ export interface SettingsProps {
   setTheme: (t: Theme) => void;
   lang: Language | '';
   setLang: (l: Language | '') => void;
+  // The computers known, shared with the device picker of the data views.
+  devices: Device[];
+  setDevices: (d: Device[]) => void;
 }
 
 const views: Record<SettingsSection, (p: SettingsProps) => JSX.Element> = {
@@ -33,6 +37,7 @@ const views: Record<SettingsSection, (p: SettingsProps) => JSX.Element> = {
   goals: Goals,
   apps: AppsSettings,
   websites: WebsitesSettings,
+  devices: Devices,
   backup: Backup,
 };
 
