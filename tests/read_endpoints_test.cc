@@ -3,6 +3,7 @@
 // parameter errors, the reminders block, the catalogue of an empty database, the debug view's
 // limit, the settings round-trip with its refusals, and start at login in a private config home.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -414,6 +415,13 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
   ASSERT_TRUE(t.ready) << t.process.err();
 
   json::object defaults = t.GetObject("/api/settings");
+  // This computer among a person's computers: a random id, the host name, no folder yet.
+  ASSERT_TRUE(defaults.contains("device_id"));
+  EXPECT_EQ(defaults["device_id"].as_string().size(), 32u);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(defaults["device_name"].as_string(), host);
+  for (const char* key : {"device_id", "device_name"}) defaults.erase(key);
   EXPECT_EQ(
       json::serialize(defaults),
       R"({"autostart":false,"autostart_off_in_windows":false,"language":"","notify_enabled":false,)"
@@ -423,7 +431,7 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
       R"("native_browser_needs_permission":true,"terminal_process":true,"update_check":true,)"
       R"("update_check_supported":true,"media_counts_as_active":true,)"
       R"("terminal_process_supported":true,"platform":"linux",)"
-      R"("extension_seen_at":null,"debug":false})");
+      R"("extension_seen_at":null,"debug":false,"sync_folder":"","goals_devices":"this"})");
 
   struct Write {
     std::string route, body;

@@ -7,9 +7,9 @@ export function DevicePicker({ devices, device, choose }: { devices: Device[]; d
   if (devices.length < 2) return null;
   const others = devices.filter((d) => !d.this);
   return (
-    <label class="device-picker">
-      <span>{t('devices.show')}</span>
-      <select value={device ?? 'all'} onChange={(e) => {
+    <div class="device-picker">
+      <label for="device-picker">{t('devices.show')}</label>
+      <select id="device-picker" value={device ?? 'all'} onChange={(e) => {
         const v = (e.target as HTMLSelectElement).value;
         choose(v === 'all' ? null : v);
       }}>
@@ -19,6 +19,6 @@ export function DevicePicker({ devices, device, choose }: { devices: Device[]; d
           <option value={d.id}>{d.name}</option>
         ))}
       </select>
-    </label>
+    </div>
   );
 }
