@@ -619,6 +619,7 @@ def bench_size(tmp):
     row("database size, 3 years, compacted", "%.2f MB" % (a / 1e6),
         "%.2f MB (smallest)" % (b / 1e6), "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
 
+
 def api_call(tracker, method, path, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", tracker.port, timeout=3600)
     headers = {"Host": "127.0.0.1:%d" % tracker.port}
