@@ -145,11 +145,10 @@ class Syncthing {
 
 // One computer's tracker, without access control, with its own data directory.
 struct Computer {
-  Computer(const std::string& name, std::int64_t from) : name(name) {
+  explicit Computer(std::string computer_name) : name(std::move(computer_name)) {
     sandbox.env["HL_AUTH"] = "off";
     folder = sandbox.root() + "/Sync";
     fs::create_directories(folder);
-    (void)from;
   }
   std::string Start() {
     process = std::make_unique<Process>(sandbox, std::vector<std::string>{});
@@ -231,7 +230,7 @@ TEST(SyncProcessTest, TwoComputersThroughSyncthing) {
   const std::int64_t to = from + 86400;
   const std::string h1 = std::to_string(from + 3600), h2 = std::to_string(from + 7200);
 
-  Computer laptop("laptop", from), desktop("desktop", from);
+  Computer laptop("laptop"), desktop("desktop");
   // The laptop's editor time; the desktop's terminal time, and the same editor, known there
   // as neutral.
   ASSERT_EQ(FirstRunThen(laptop.sandbox,

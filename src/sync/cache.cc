@@ -284,7 +284,7 @@ Result<std::vector<store::OtherDevice>> DeviceCache::Rows(
   if (!conn) return Fail(Errorf("device rows: {}", conn.error()));
   store::Conn& c = **conn;
   std::vector<store::OtherDevice> out;
-  Status st = [&]() -> Status {
+  Status read = [&]() -> Status {
     // One read transaction: a device's catalogue and rows come from the same version of its file.
     auto tx = store::Tx::Begin(c, "BEGIN");
     if (!tx) return Fail(tx.error());
@@ -354,7 +354,7 @@ Result<std::vector<store::OtherDevice>> DeviceCache::Rows(
     }
     return tx->Commit();
   }();
-  if (!st) return Fail(Errorf("device rows: {}", st.error()));
+  if (!read) return Fail(Errorf("device rows: {}", read.error()));
   return out;
 }
 
