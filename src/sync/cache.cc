@@ -52,6 +52,29 @@ bool KnownCategory(const std::string& c) {
          c == "ignore";
 }
 
+// A device's catalogue and rows, gone.
+Status DeleteRows(store::Conn& c, const std::string& id) {
+  for (const char* sql : {"DELETE FROM device_apps WHERE device = ?",
+                          "DELETE FROM device_websites WHERE device = ?",
+                          "DELETE FROM device_hourly WHERE device = ?",
+                          "DELETE FROM device_website_hourly WHERE device = ?"}) {
+    if (auto d = c.Exec(sql, id); !d) return d;
+  }
+  return Ok();
+}
+
+// One prepared statement run for every row, bind(stmt, row) giving its parameters.
+template <typename Row, typename Bind>
+Status InsertAll(store::Conn& c, std::string_view sql, const std::vector<Row>& rows, Bind bind) {
+  auto stmt = c.Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  for (const Row& row : rows) {
+    bind(stmt->Reset(), row);
+    if (auto d = stmt->Run(); !d) return d;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 FoldedDevice FoldDocument(const store::ExportData& doc, std::int64_t now) {
@@ -191,12 +214,7 @@ Status DeviceCache::Replace(const Context& ctx, DeviceRecord r, const FoldedDevi
   Status st = [&]() -> Status {
     auto tx = store::Tx::Begin(c, "BEGIN IMMEDIATE");
     if (!tx) return Fail(tx.error());
-    for (const char* sql : {"DELETE FROM device_apps WHERE device = ?",
-                            "DELETE FROM device_websites WHERE device = ?",
-                            "DELETE FROM device_hourly WHERE device = ?",
-                            "DELETE FROM device_website_hourly WHERE device = ?"}) {
-      if (auto d = c.Exec(sql, r.id); !d) return d;
-    }
+    if (auto d = DeleteRows(c, r.id); !d) return d;
     if (auto d = c.Exec(
             "INSERT INTO devices (id, name, written_at, size, mtime_ns, hash, hours, first_hour, "
             "last_hour) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -208,36 +226,46 @@ Status DeviceCache::Replace(const Context& ctx, DeviceRecord r, const FoldedDevi
         !d) {
       return d;
     }
-    auto apps = c.Prepare(
-        "INSERT INTO device_apps (device, pos, name, category, tag, title, color, is_browser) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!apps) return Fail(apps.error());
-    for (const store::ExportApp& a : rows.apps) {
-      apps->Reset().BindAll(r.id, a.ID, a.Name, a.Category, a.Tag, a.Title, a.Color, a.IsBrowser);
-      if (auto d = apps->Run(); !d) return d;
+    if (auto d = InsertAll(c,
+                           "INSERT INTO device_apps (device, pos, name, category, tag, title, color, "
+                           "is_browser) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                           rows.apps,
+                           [&](store::Stmt& s, const store::ExportApp& a) {
+                             s.BindAll(r.id, a.ID, a.Name, a.Category, a.Tag, a.Title, a.Color,
+                                       a.IsBrowser);
+                           });
+        !d) {
+      return d;
     }
-    auto sites = c.Prepare(
-        "INSERT INTO device_websites (device, pos, host, category, tag, title, color) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!sites) return Fail(sites.error());
-    for (const store::ExportWebsite& w : rows.websites) {
-      sites->Reset().BindAll(r.id, w.ID, w.Host, w.Category, w.Tag, w.Title, w.Color);
-      if (auto d = sites->Run(); !d) return d;
+    if (auto d = InsertAll(c,
+                           "INSERT INTO device_websites (device, pos, host, category, tag, title, "
+                           "color) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           rows.websites,
+                           [&](store::Stmt& s, const store::ExportWebsite& w) {
+                             s.BindAll(r.id, w.ID, w.Host, w.Category, w.Tag, w.Title, w.Color);
+                           });
+        !d) {
+      return d;
     }
-    auto hourly = c.Prepare(
-        "INSERT INTO device_hourly (device, hour_start, app, seconds) VALUES (?, ?, ?, ?)");
-    if (!hourly) return Fail(hourly.error());
-    for (const store::ExportHourlyRow& h : rows.hourly) {
-      hourly->Reset().BindAll(r.id, h.HourStart, h.AppID, h.Seconds);
-      if (auto d = hourly->Run(); !d) return d;
+    if (auto d = InsertAll(c,
+                           "INSERT INTO device_hourly (device, hour_start, app, seconds) "
+                           "VALUES (?, ?, ?, ?)",
+                           rows.hourly,
+                           [&](store::Stmt& s, const store::ExportHourlyRow& h) {
+                             s.BindAll(r.id, h.HourStart, h.AppID, h.Seconds);
+                           });
+        !d) {
+      return d;
     }
-    auto web = c.Prepare(
-        "INSERT INTO device_website_hourly (device, hour_start, website, app, seconds) "
-        "VALUES (?, ?, ?, ?, ?)");
-    if (!web) return Fail(web.error());
-    for (const store::ExportWebsiteHourlyRow& h : rows.website_hourly) {
-      web->Reset().BindAll(r.id, h.HourStart, h.WebsiteID, h.AppID, h.Seconds);
-      if (auto d = web->Run(); !d) return d;
+    if (auto d = InsertAll(c,
+                           "INSERT INTO device_website_hourly (device, hour_start, website, app, "
+                           "seconds) VALUES (?, ?, ?, ?, ?)",
+                           rows.website_hourly,
+                           [&](store::Stmt& s, const store::ExportWebsiteHourlyRow& h) {
+                             s.BindAll(r.id, h.HourStart, h.WebsiteID, h.AppID, h.Seconds);
+                           });
+        !d) {
+      return d;
     }
     return tx->Commit();
   }();
@@ -264,13 +292,8 @@ Status DeviceCache::Remove(const Context& ctx, const std::string& id) {
   Status st = [&]() -> Status {
     auto tx = store::Tx::Begin(c, "BEGIN IMMEDIATE");
     if (!tx) return Fail(tx.error());
-    for (const char* sql : {"DELETE FROM device_apps WHERE device = ?",
-                            "DELETE FROM device_websites WHERE device = ?",
-                            "DELETE FROM device_hourly WHERE device = ?",
-                            "DELETE FROM device_website_hourly WHERE device = ?",
-                            "DELETE FROM devices WHERE id = ?"}) {
-      if (auto d = c.Exec(sql, id); !d) return d;
-    }
+    if (auto d = DeleteRows(c, id); !d) return d;
+    if (auto d = c.Exec("DELETE FROM devices WHERE id = ?", id); !d) return d;
     return tx->Commit();
   }();
   if (!st) return Fail(Errorf("remove device: {}", st.error()));
