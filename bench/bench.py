@@ -671,6 +671,8 @@ def bench_sync(tmp):
                     "SELECT * FROM website_samples;")
             writes, write_refs, reads, read_refs = [], [], [], []
             for i in range(runs + 1):
+                # A file says when it was written to the second: a new second, a new version.
+                time.sleep(1.05 - time.time() % 1)
                 w = timed(lambda: api_call(writer, "POST", "/api/sync"))
                 wr = timed(lambda: subprocess.run(
                     "sqlite3 -json %s '%s' | gzip -6 > /dev/null" % (writer.db, rows), shell=True,
