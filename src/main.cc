@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "app/signals.h"
 #include "cli/cli.h"
+#include "cli/control.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "core/log.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (q9::cli::IsControlCommand(command)) {
+    return q9::cli::RunControl(command, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   std::cerr << "q9: unknown command " << q9::Quote(command) << " (try: q9 open)\n";
   return 2;

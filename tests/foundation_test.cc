@@ -20,7 +20,11 @@ const char* kUsage =
     "usage: q9           run the tracker\n"
     "       q9 --open    run the tracker and open the dashboard (what the app menu does)\n"
     "       q9 --login   run the tracker quietly (what a start at login does)\n"
-    "       q9 open      open the dashboard in your browser (--print: show the link instead)\n";
+    "       q9 open      open the dashboard in your browser (--print: show the link instead)\n"
+    "       q9 status    what Q9 records now and today's total (--json, --waybar, --follow)\n"
+    "       q9 pause     stop recording for a while (15m, 1h, 90s, tomorrow, forever)\n"
+    "       q9 resume    record again\n"
+    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n";
 
 const char* kNotRunning = "Q9 doesn't seem to be running (start it first)";
 

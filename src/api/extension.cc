@@ -29,6 +29,12 @@ void Server::browserTab(http::Request& req, http::Response& res) {
   if (!checked_path) return writeError(res, 400, checked_path.error());
 
   const WallTime now = std::chrono::system_clock::now();
+  // While tracking is paused no report is taken, and none counts as a sign of life either: its
+  // time would tell when the browser was in use.
+  if (options_.live && options_.live->Paused(now)) {
+    res.status = 204;
+    return;
+  }
   BumpExtensionSeen();
   const std::string app = resolveFocusedApp(req.ctx);
   store::Store& db = *options_.store;

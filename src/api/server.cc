@@ -65,6 +65,11 @@ void Server::Mount(http::Router& router) {
   route("PUT /api/goals/{id}", &Server::updateGoal);
   route("DELETE /api/goals/{id}", &Server::deleteGoal);
   route("GET /api/debug/recent", &Server::debugRecent);
+  // What the tracker does now; the pause.
+  route("GET /api/status", &Server::status);
+  route("POST /api/pause", &Server::pause);
+  route("POST /api/resume", &Server::resume);
+  route("POST /api/forget", &Server::forget);
 }
 
 bool MayWaitLong(std::string_view method, std::string_view raw_path) {

@@ -21,6 +21,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "store/reports_dashboard.h"
+#include "monitor/live.h"
 
 namespace q9::store {
 class Store;
@@ -52,6 +53,8 @@ struct Options {
   std::function<bool(const std::string&)> has_app_icon;     // may be empty
   std::function<void(const Context&)> rescan_browsers;      // may be empty
   sync::Syncer* sync = nullptr;  // the view over several computers; absent: this one only
+  // The pause and what the sampling loop sees now; without it the status routes answer 500.
+  monitor::Live* live = nullptr;
 };
 
 // Routes whose handlers may wait long: a tab report asks the desktop (through the sampler) which
@@ -135,6 +138,12 @@ class Server {
   void setSync(http::Request& req, http::Response& res);
   Status syncSettings(const Context& ctx, boost::json::object& out);
   Result<DashboardDevices> dashboardDevices(const Context& ctx, store::DeviceChoice choice);
+  // What the tracker does now, the pause and forgetting (status.cc).
+  void status(http::Request& req, http::Response& res);
+  void pause(http::Request& req, http::Response& res);
+  void resume(http::Request& req, http::Response& res);
+  void forget(http::Request& req, http::Response& res);
+  Result<boost::json::object> statusJSON(const Context& ctx, const monitor::Live::Snapshot& snap);
 
   // Settings endpoints (settings.cc).
   void getSettings(http::Request& req, http::Response& res);

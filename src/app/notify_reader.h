@@ -1,6 +1,7 @@
 // The notification evaluator's view of the database.
 #pragma once
 
+#include "monitor/live.h"
 #include "notify/notify.h"
 #include "store/reports_dashboard.h"
 #include "store/store.h"
@@ -10,9 +11,13 @@ namespace q9::app {
 
 class NotifyReader final : public notify::Reader {
  public:
-  // With a syncer, goals count the devices its goals setting names, as on the dashboard.
-  explicit NotifyReader(store::Store& db, sync::Syncer* syncer = nullptr)
-      : db_(db), syncer_(syncer) {}
+  // With a syncer, goals count the devices its goals setting names, as on the dashboard; `live`
+  // (may be null) tells whether tracking is paused.
+  explicit NotifyReader(store::Store& db, sync::Syncer* syncer = nullptr,
+                        monitor::Live* live = nullptr)
+      : db_(db), syncer_(syncer), live_(live) {}
+
+  bool Paused(WallTime now) override { return live_ && live_->Paused(now); }
 
   Result<store::ActivityState> ActivityState(const Context& ctx, WallTime now,
                                              std::chrono::milliseconds gap) override {
@@ -67,6 +72,7 @@ class NotifyReader final : public notify::Reader {
 
   store::Store& db_;
   sync::Syncer* syncer_;
+  monitor::Live* live_;
 };
 
 }  // namespace q9::app

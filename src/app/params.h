@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "tray/tray.h"
 
 namespace q9::app {
 
@@ -15,6 +16,8 @@ struct Params {
   std::string Lang;
   // The quit item's action.
   std::function<void()> OnQuit;
+  // Pausing and forgetting from the menu.
+  tray::Controls Controls;
 };
 
 using ParamsQueue = OneSlot<Params>;

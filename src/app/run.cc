@@ -23,6 +23,7 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "i18n/i18n.h"
+#include "monitor/live.h"
 #include "monitor/loop.h"
 #include "monitor/samplers.h"
 #include "notify/notify.h"
@@ -53,6 +54,28 @@ class Defer {
 
  private:
   std::function<void()> f_;
+};
+
+// Lets actions that outside threads start (the menu's pause and forget items) use what the run
+// sequence owns only while it is there: Close waits for an action under way and refuses later
+// ones.
+class Gate {
+ public:
+  // Runs f unless closed; false when it did not.
+  bool Run(const std::function<void()>& f) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    f();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 // The tasks waited for at shutdown. Each is a thread that ends when the run context is cancelled.
@@ -187,6 +210,15 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   const auto active_threshold = db->LoadActiveThreshold(
       ctx, std::chrono::duration_cast<store::Duration>(cfg.ActiveThreshold));
 
+  // What the tracker does now, and a pause kept from the last run (ended by itself meanwhile
+  // when its time passed).
+  auto live_loaded = monitor::Live::Load(ctx, db.get());
+  if (!live_loaded) return Fail(Errorf("load the pause: {}", live_loaded.error()));
+  std::unique_ptr<monitor::Live> live = std::move(*live_loaded);
+  if (std::int64_t until = live->Current().paused_until; until != 0) {
+    log::Info("tracking is paused", {{"until", until}});
+  }
+
   // 12. The listen address: the setting wins only when HL_HTTP_ADDR is not set.
   std::string listen_addr = cfg.HTTPAddr;
   if (EnvOr("HL_HTTP_ADDR").empty()) {
@@ -271,6 +303,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // 16. Background upkeep of the database: hourly rollup and the safety copy.
   tasks.Start([&ctx, &db, period = cfg.RollupPeriod] { db->RollupLoop(ctx, period); });
   tasks.Start([&ctx, &db, schedule = platform.SafeCopy] { db->SafeCopyLoop(ctx, schedule); });
+  // The end of a pause, and the answers to status requests that wait for a change.
+  tasks.Start([&ctx, &live] { live->Run(ctx); });
 
   // The synced folder: this computer's file written, the others' read.
   if (syncer) tasks.Start([&ctx, &syncer] { syncer->Run(ctx); });
@@ -302,6 +336,7 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
       .has_app_icon = [r = resolver.get()](const std::string& name) { return r->HasIcon(name); },
       .rescan_browsers = [rescan_browsers](const Context&) { rescan_browsers(); },
       .sync = syncer.get(),
+      .live = live.get(),
   });
   if (auto notice = db->RecoveryNoticePending(ctx); !notice) {
     log::Warn("read the database recovery notice", {{"err", notice.error()}});
@@ -318,7 +353,8 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
 
   // 20. The monitor: the sampler over the desktop's probes, shared with the dashboard server
   // through the locking wrapper.
-  tasks.Start([&ctx, &db, &platform, &api_server, &resolver, sample_interval, idle_threshold] {
+  tasks.Start([&ctx, &db, &platform, &api_server, &resolver, &live, sample_interval,
+               idle_threshold] {
     std::unique_ptr<monitor::Sampler> inner =
         platform.MakeSampler ? platform.MakeSampler() : nullptr;
     if (!inner) {
@@ -340,7 +376,7 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     log::Info("monitor active",
               {{"type", type}, {"interval", sample_interval}, {"idle_threshold", idle_threshold}});
     StoreWriter writer(*db, &resolver->sources(),
-                       [&api_server] { api_server->BumpExtensionSeen(); });
+                       [&api_server] { api_server->BumpExtensionSeen(); }, live.get());
     auto st = monitor::Run(ctx, *sampler, writer, sample_interval, idle_threshold);
     if (!st && !Is(st.error(), monitor::ErrCanceled())) {
       log::Error("monitor exited", {{"err", st.error()}});
@@ -417,9 +453,59 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
     log::Warn("read user language", {{"err", got.error()}});
   }
   const std::string lang = i18n::Resolve(preference);
+  // The menu's pause and forget items, kept away from the database once the run winds down.
+  auto gate = std::make_shared<Gate>();
+  Defer close_gate([gate] { gate->Close(); });
+  tray::Controls controls{
+      .paused_until = [gate, l = live.get()] {
+        std::int64_t until = 0;
+        gate->Run([&] { until = l->Current().paused_until; });
+        return until;
+      },
+      .pause =
+          [gate, l = live.get()](tray::PauseChoice choice) {
+            gate->Run([&] {
+              const std::int64_t now = SystemClock::Get().NowUnix();
+              std::int64_t until = monitor::kUntilResumed;
+              if (choice == tray::PauseChoice::kQuarterHour) until = now + 15 * 60;
+              if (choice == tray::PauseChoice::kHour) until = now + 3600;
+              if (choice == tray::PauseChoice::kTomorrow) until = monitor::NextMorning(now);
+              if (auto st = l->Pause(Context(), until); !st) {
+                log::Error("pause from the menu", {{"err", st.error()}});
+              }
+            });
+          },
+      .resume =
+          [gate, l = live.get()] {
+            gate->Run([&] {
+              if (auto st = l->Resume(Context()); !st) {
+                log::Error("resume from the menu", {{"err", st.error()}});
+              }
+            });
+          },
+      .forget_last =
+          [gate, d = db.get()](std::int64_t seconds) {
+            gate->Run([&] {
+              const WallTime now = std::chrono::system_clock::now() + 1s;
+              auto removed = d->Forget(Context(), now - std::chrono::seconds(seconds), now, false);
+              if (!removed) {
+                log::Error("forget from the menu", {{"err", removed.error()}});
+                return;
+              }
+              log::Info("forgot the last minutes",
+                        {{"seconds", seconds},
+                         {"app_samples", removed->AppSamples},
+                         {"hourly_rows", removed->HourlyRows}});
+              if (auto st = d->RefreshSafeCopy(Context()); !st) {
+                log::Warn("refresh the safety copy after forgetting", {{"err", st.error()}});
+              }
+            });
+          },
+  };
+  live->Listen([](const monitor::Live::Snapshot&) { tray::Refresh(); });
   if (menu_params) {
     std::function<void()> quit = cfg.Quit ? cfg.Quit : [] {};
-    menu_params->TryPut(Params{dashboard_url, lang, quit});
+    menu_params->TryPut(Params{dashboard_url, lang, quit, controls});
   }
 
   // 26. First launch opens the dashboard once the server serves; the flag is written only after a
@@ -454,9 +540,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   // notification opens a signed-in link, as the menu does, made at the moment of the click (a
   // browser without the session cookie would otherwise meet the sign-in page); notifications show
   // the program's icon.
-  tasks.Start([&ctx, &db, &syncer, base_url, dashboard_url, data_dir, period = cfg.NotifyPeriod,
-               active_threshold] {
-    NotifyReader reader(*db, syncer.get());
+  tasks.Start([&ctx, &db, &syncer, &live, base_url, dashboard_url, data_dir,
+               period = cfg.NotifyPeriod, active_threshold] {
+    NotifyReader reader(*db, syncer.get(), live.get());
     auto icon = [data_dir]() -> std::string {
       auto found = tray::NotificationIcon(data_dir);
       if (found) return *found;
@@ -478,6 +564,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
 
   // 29–34. Shutdown, in the reverse order of start-up.
   log::Info("shutting down");
+
+  // Status requests waiting for a change are answered now, so they do not hold the stop.
+  live->Close();
 
   // 30. Requests in flight get the grace period; connections that never sent one close at once.
   if (auto st = http_server->Shutdown(cfg.HTTPShutdownGrace); !st) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "appnames/appnames.h"
+#include "monitor/live.h"
 #include "monitor/writer.h"
 #include "store/store.h"
 
@@ -15,14 +16,21 @@ class StoreWriter final : public monitor::Writer,
                           public monitor::BrowserMarker,
                           public monitor::AppSourceRecorder,
                           public monitor::WebSignalBumper,
-                          public monitor::MediaActivitySetting {
+                          public monitor::MediaActivitySetting,
+                          public monitor::TickObserver {
  public:
   // `sources` may be null (no name resolver): sources are then not remembered. `web_signal` is
   // told of every web address read natively (the dashboard's record of the last web signal); it
   // may be empty.
+  // `live` (may be null) hears what every tick saw and says whether tracking is paused.
   explicit StoreWriter(store::Store& db, appnames::Sources* sources = nullptr,
-                       std::function<void()> web_signal = {})
-      : db_(db), sources_(sources), web_signal_(std::move(web_signal)) {}
+                       std::function<void()> web_signal = {}, monitor::Live* live = nullptr)
+      : db_(db), sources_(sources), web_signal_(std::move(web_signal)), live_(live) {}
+
+  bool Paused(WallTime t) override { return live_ && live_->Paused(t); }
+  void Observed(WallTime t, const monitor::Seen& seen) override {
+    if (live_) live_->Observed(t, seen);
+  }
 
   void RememberAppSource(const std::string& app, const std::string& source) override {
     if (sources_) sources_->Remember(app, source);
@@ -50,6 +58,7 @@ class StoreWriter final : public monitor::Writer,
   store::Store& db_;
   appnames::Sources* sources_;
   std::function<void()> web_signal_;
+  monitor::Live* live_;
 };
 
 }  // namespace q9::app

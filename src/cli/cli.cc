@@ -21,7 +21,11 @@ const char* const kUsage =
     "usage: q9           run the tracker\n"
     "       q9 --open    run the tracker and open the dashboard (what the app menu does)\n"
     "       q9 --login   run the tracker quietly (what a start at login does)\n"
-    "       q9 open      open the dashboard in your browser (--print: show the link instead)\n";
+    "       q9 open      open the dashboard in your browser (--print: show the link instead)\n"
+    "       q9 status    what Q9 records now and today's total (--json, --waybar, --follow)\n"
+    "       q9 pause     stop recording for a while (15m, 1h, 90s, tomorrow, forever)\n"
+    "       q9 resume    record again\n"
+    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n";
 
 namespace {
 
@@ -68,31 +72,23 @@ Status show(const std::string& url, bool print) {
   return Ok();
 }
 
-Status runOpen(const std::vector<std::string>& options) {
-  bool print = false;
-  for (const std::string& opt : options) {
-    if (opt == "--print" || opt == "-p") {
-      print = true;
-    } else {
-      return Fail(fmt::format("unknown option {}", Quote(opt)));
-    }
-  }
+Result<Tracker> FindTracker() {
   auto dir = config::DataDir();
   if (!dir) return Fail(dir.error());
 
   config::Probe probe = config::Running(*dir + "/q9.lock");
-  if (probe.known && !probe.running) return Fail(kNotRunning);
+  if (probe.known && !probe.running) return Fail(ErrNotRunning());
 
   auto port = access::ReadPort(*dir);
   if (!port) {
-    if (IsNotExist(port.error())) return Fail(kNotRunning);
+    if (IsNotExist(port.error())) return Fail(ErrNotRunning());
     return Fail(Errorf("read port file: {}", port.error()));
   }
-  std::string base = fmt::format("http://localhost:{}", *port);
+  Tracker tracker{.data_dir = *dir, .port = *port};
 
   auto token = access::ReadToken(*dir);
   if (!token) {
-    if (IsNotExist(token.error())) return show(base, print);
+    if (IsNotExist(token.error())) return tracker;  // access control is off
     return Fail(Errorf("read token file: {}", token.error()));
   }
 
@@ -112,14 +108,37 @@ Status runOpen(const std::vector<std::string>& options) {
           *port));
     }
   }
+  tracker.token = std::move(*token);
+  return tracker;
+}
 
-  auto reply = PostCode(*port, *token);
+const Error& ErrNotRunning() {
+  static const Error err(kNotRunning);
+  return err;
+}
+
+Status runOpen(const std::vector<std::string>& options) {
+  bool print = false;
+  for (const std::string& opt : options) {
+    if (opt == "--print" || opt == "-p") {
+      print = true;
+    } else {
+      return Fail(fmt::format("unknown option {}", Quote(opt)));
+    }
+  }
+  auto tracker = FindTracker();
+  if (!tracker) return Fail(tracker.error());
+  const int port = tracker->port;
+  std::string base = fmt::format("http://localhost:{}", port);
+  if (!tracker->token) return show(base, print);
+
+  auto reply = PostCode(port, *tracker->token);
   if (!reply) return Fail(kNotRunning);
   if (reply->status == 404) return show(base, print);
   if (reply->status != 200) {
     return Fail(
         fmt::format("Q9 refused the request (status {}); another program may be using port {}",
-                    reply->status, *port));
+                    reply->status, port));
   }
   std::string code;
   try {

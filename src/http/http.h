@@ -103,6 +103,13 @@ struct Response {
   bool use_static_body = false;
   // Close the connection after this answer.
   bool close = false;
+  // A handler that answers later (a long poll) sets this and leaves the rest: once the handler
+  // has returned, the server calls it with `send`. Calling send(fill), exactly once and from any
+  // thread, runs `fill` on the server's thread that serves the connection (where it may block as
+  // a handler may) to complete this answer, and then writes it. Until then the request counts as
+  // in flight (a shutdown waits for it within its grace).
+  using Fill = std::function<void()>;
+  std::function<void(std::function<void(Fill fill)> send)> later;
 
   std::string_view Body() const { return use_static_body ? static_body : std::string_view(body); }
   void SetStaticBody(std::string_view data) {

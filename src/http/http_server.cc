@@ -455,7 +455,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     linger_ = unread_body;
     if (linger_) keep_alive_ = false;
-    Write(head);
+    Answer(head);
   }
 
   // Runs the handler on a worker thread, then answers from this connection's own strand. The
@@ -475,6 +475,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto ex = self->stream_.get_executor();
       asio::post(ex, [self = std::move(self), head, unread_body] {
         self->Finish(head, unread_body);
+      });
+    });
+  }
+
+  // Writes the answer now, or once a handler that answers later says it is ready.
+  void Answer(bool head) {
+    if (!res_->later) return Write(head);
+    auto later = std::move(res_->later);
+    res_->later = nullptr;
+    later([self = shared_from_this(), head](Response::Fill fill) {
+      asio::post(self->stream_.get_executor(), [self, head, fill = std::move(fill)] {
+        if (fill) {
+          try {
+            fill();
+          } catch (const std::exception& e) {
+            log::Error("http handler", {{"err", e.what()}});
+            *self->res_ = Response{};
+            PlainError(*self->res_, 500, "internal error");
+          }
+        }
+        if (self->res_->close || self->server_->ShuttingDown()) self->keep_alive_ = false;
+        self->Write(head);
       });
     });
   }

@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "monitor/live.h"
 #include "store/unicode.h"
 
 namespace q9::monitor {
@@ -448,6 +449,7 @@ class Ticker {
         bumper_(dynamic_cast<WebSignalBumper*>(&writer)),
         media_prober_(dynamic_cast<MediaProber*>(&sampler)),
         media_setting_(dynamic_cast<MediaActivitySetting*>(&writer)),
+        observer_(dynamic_cast<TickObserver*>(&writer)),
         line_(std::move(line)) {}
 
   // The watchdog's report of a call that outlived its limit (called under Watch::mu).
@@ -476,6 +478,8 @@ class Ticker {
  private:
   // False when a call was given up at the stop.
   bool Tick(WallTime t) {
+    // While paused the desktop is not even asked: nothing of that time is looked at.
+    if (observer_ && observer_->Paused(t)) return true;
     // The media setting is read at most once a tick, and only on ticks past the idle threshold.
     std::optional<bool> media_setting_value;
     const auto media_counts = [&] {
@@ -492,6 +496,7 @@ class Ticker {
       if (idle->second && idle->first >= idle_threshold_ &&
           (idle->first >= kMediaActiveLimit || !media_prober_ ||
            !media_prober_->AnyMediaPlaying() || !media_counts())) {
+        Observe(t, {State::kIdle});
         return true;
       }
     }
@@ -504,13 +509,18 @@ class Ticker {
     if (!*got) {
       // A stop that lands during the call is not a failure of the sampler.
       if (!ctx_.Cancelled()) sample_failed_.Report(got->error());
+      Observe(t, {State::kUnknown});
       return true;
     }
     const monitor::Sample& sample = **got;
     const std::string app = cleanAppName(sample.App);
     sample_failed_.Clear();
-    if (app.empty()) return true;
+    if (app.empty()) {
+      Observe(t, {State::kLocked});
+      return true;
+    }
     if (sample.IdleTime >= idle_threshold_ && !PresentIn(sample, idle_threshold_, media_counts())) {
+      Observe(t, {State::kIdle});
       return true;
     }
 
@@ -521,9 +531,16 @@ class Ticker {
     // website sample, go to the database in this order on the line's thread.
     std::optional<HostPath> site;
     if (!sample.WebsiteURL.empty()) site = parseHTTPURL(sample.WebsiteURL);
+    // A pause that came while the desktop was asked keeps this tick out too.
+    if (observer_ && observer_->Paused(t)) return true;
     if (site && bumper_) bumper_->BumpExtensionSeen();
+    Observe(t, site ? Seen{State::kActive, app, site->host, site->path} : Seen{State::kActive, app});
     line_->Push(t, app, std::move(site));
     return true;
+  }
+
+  void Observe(WallTime t, Seen seen) {
+    if (observer_) observer_->Observed(t, seen);
   }
 
   // Samples sit on a grid of whole intervals of the wall clock, one per slot. A tick is due in the
@@ -559,6 +576,7 @@ class Ticker {
   WebSignalBumper* const bumper_;
   MediaProber* const media_prober_;
   MediaActivitySetting* const media_setting_;
+  TickObserver* const observer_;
   const std::shared_ptr<RecordLine> line_;
 
   RepeatedError sample_failed_{"sample failed"};

@@ -78,6 +78,8 @@ void Evaluator::tick(const Context& ctx, WallTime now) {
     lang_ = i18n::Resolve(*lang);
   }
 
+  // A pause says nothing, and what was announced before it stays announced.
+  if (settings_.Enabled && reader_.Paused(now)) return;
   if (settings_.Enabled) {
     if (settings_.GoalsEnabled) evalGoals(ctx, now);
     if (settings_.ActivityEnabled || settings_.BreakEnabled) evalActivity(ctx, now);

@@ -49,6 +49,8 @@ class Reader {
   virtual Result<store::NotifySettings> GetNotifySettings(const Context& ctx) = 0;
   virtual Result<std::int64_t> NextActivityPhrase(const Context& ctx) = 0;
   virtual Status SetNextActivityPhrase(const Context& ctx, std::int64_t n) = 0;
+  // Whether tracking is paused at now: then no goal and no reminder is announced.
+  virtual bool Paused(WallTime) { return false; }
 };
 
 // How the loop waits between ticks: true when the whole time passed, false when ctx ended.

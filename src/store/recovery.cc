@@ -466,6 +466,9 @@ Status Store::RefreshSafeCopy(const Context& ctx) {
     return Fail(
         "the database could not be checked at start; the safety copy is kept as it was");
   }
+  // One copy at a time: the periodic one and the one right after forgetting share the file
+  // names, and the later must land last.
+  std::lock_guard copying(safe_copy_mu_);
   auto conn = db_->Get(ctx);
   if (!conn) return Fail(conn.error());
   // A database that fails its check never overwrites the copy taken while it was still sound.

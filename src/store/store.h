@@ -162,6 +162,22 @@ struct Website {
   bool operator==(const Website&) const = default;
 };
 
+// What forgetting a range removed (or, for a dry run, would remove). Raw samples inside
+// [From, To) go exactly; folded hours that the range touches go whole: [HoursFrom, HoursTo), both
+// 0 when no folded hour is touched.
+struct ForgetResult {
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  std::int64_t HoursFrom = 0;
+  std::int64_t HoursTo = 0;
+  std::int64_t AppSamples = 0;
+  std::int64_t WebsiteSamples = 0;
+  std::int64_t HourlyRows = 0;
+  std::int64_t WebsiteHourlyRows = 0;
+  std::int64_t AppSeconds = 0;      // raw samples × interval + folded seconds
+  std::int64_t WebsiteSeconds = 0;  // likewise
+};
+
 class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
@@ -292,6 +308,11 @@ class Store {
                                              Options opts);
   // Replaces the safety copy with a fresh copy of a database that passes its quick check.
   Status RefreshSafeCopy(const Context& ctx);
+
+  // Removes what was recorded in [from, to) in one transaction (nothing with dry_run), leaving
+  // no copy of the removed rows in the database's files. The safety copy is the caller's to
+  // refresh. Fails when from is not before to.
+  Result<ForgetResult> Forget(const Context& ctx, WallTime from, WallTime to, bool dry_run);
   void SafeCopyLoop(const Context& ctx, SafeCopySchedule schedule = {});
   // When the database was last recovered, if the notice is still pending (a value that is not a
   // number is pending with the zero time).
@@ -441,6 +462,7 @@ class Store {
   Options opts_;
   std::string path_;
   std::atomic<bool> native_browser_default_{false};
+  std::mutex safe_copy_mu_;  // held while the safety copy is written
   // The switches the sampling loop asks about on every tick, kept in memory once read: every
   // write to the meta table goes through this store, which drops the copy of the key it wrote.
   // A read that raced with a write (the generation moved meanwhile) is not kept.

@@ -23,10 +23,11 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
 
 }  // namespace
 
-Image DrawIcon(int size) {
+Image DrawIcon(int size, bool paused) {
   // A deep night-blue dial with white hands at ten past two: readable on light and dark panels
-  // alike, since trays here do not tint icons the way a template image is tinted.
-  constexpr std::uint32_t kDial = 0x2C3A8C;
+  // alike, since trays here do not tint icons the way a template image is tinted. Paused, the
+  // dial turns grey and shows the two bars of a pause instead of the hands.
+  const std::uint32_t kDial = paused ? 0x6B6B6B : 0x2C3A8C;
   constexpr std::uint32_t kHands = 0xFFFFFF;
   constexpr int kSub = 4;  // 4 × 4 samples per pixel for smooth edges
 
@@ -50,9 +51,13 @@ Image DrawIcon(int size) {
           const double px = x + (sx + 0.5) / kSub, py = y + (sy + 0.5) / kSub;
           const double r = std::hypot(px - c, py - c);
           if (r > radius) continue;
-          const bool on_hand = SegmentDistance(px, py, c, c, hx, hy) <= hand ||
-                               SegmentDistance(px, py, c, c, mx, my) <= hand * 0.8 ||
-                               r <= hand * 1.3 || r >= radius - rim;
+          const bool on_bar = std::abs(py - c) <= s * 0.2 &&
+                              (std::abs(px - (c - s * 0.11)) <= s * 0.065 ||
+                               std::abs(px - (c + s * 0.11)) <= s * 0.065);
+          const bool on_hand = paused ? on_bar || r >= radius - rim
+                                      : SegmentDistance(px, py, c, c, hx, hy) <= hand ||
+                                            SegmentDistance(px, py, c, c, mx, my) <= hand * 0.8 ||
+                                            r <= hand * 1.3 || r >= radius - rim;
           (on_hand ? white : dial) += 1;
         }
       }
@@ -70,9 +75,9 @@ Image DrawIcon(int size) {
   return img;
 }
 
-std::vector<Image> DrawIcons() {
+std::vector<Image> DrawIcons(bool paused) {
   std::vector<Image> out;
-  for (int size : kIconSizes) out.push_back(DrawIcon(size));
+  for (int size : kIconSizes) out.push_back(DrawIcon(size, paused));
   return out;
 }
 

@@ -19,8 +19,9 @@ struct Image {
 // The sizes drawn: the common panel heights and their doubles for dense screens.
 inline constexpr int kIconSizes[] = {16, 22, 24, 32, 44, 48, 64};
 
-Image DrawIcon(int size);
-std::vector<Image> DrawIcons();
+// The clock face; `paused`: grey, with the bars of a pause instead of the hands.
+Image DrawIcon(int size, bool paused = false);
+std::vector<Image> DrawIcons(bool paused = false);
 
 // The image as a PNG file (8-bit RGBA, not interlaced).
 std::string EncodePNG(const Image& image);

@@ -104,11 +104,14 @@ constexpr const char* kIntrospection = R"xml(
   </interface>
 </node>)xml";
 
-// Menu item ids: the root, the open item, the separator, the quit item, then one per browser.
+// Menu item ids: the root, the open item, the separator, the quit item, the entries (10–99, as
+// the config names them), then one per browser.
 constexpr int kRoot = 0;
 constexpr int kOpen = 1;
 constexpr int kSeparator = 2;
 constexpr int kQuit = 3;
+constexpr int kFirstEntry = 10;
+constexpr int kLastEntry = 99;
 constexpr int kFirstBrowser = 100;
 
 GMainLoop* MainLoop() {
@@ -155,6 +158,8 @@ class Item {
     }
 
     refreshBrowsers();
+    refreshEntries();
+    refreshLook();
     watch_ = g_bus_watch_name_on_connection(conn, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &Item::OnWatcherAppeared, &Item::OnWatcherVanished,
                                             this, nullptr);
@@ -174,6 +179,24 @@ class Item {
 
   ~Item() {
     if (pixmaps_) g_variant_unref(pixmaps_);
+    if (paused_pixmaps_) g_variant_unref(paused_pixmaps_);
+  }
+
+  // The entries, the pause and the tooltip asked again; the host hears of what changed.
+  void Refresh() {
+    refreshEntries();
+    const bool was_paused = paused_;
+    const std::string was_body = tooltip_body_;
+    refreshLook();
+    if (!conn_ || !item_reg_) return;
+    if (paused_ != was_paused) {
+      g_dbus_connection_emit_signal(conn_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                    "NewIcon", nullptr, nullptr);
+    }
+    if (tooltip_body_ != was_body) {
+      g_dbus_connection_emit_signal(conn_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                    "NewToolTip", nullptr, nullptr);
+    }
   }
 
  private:
@@ -270,6 +293,47 @@ class Item {
 
   bool hasSubmenu() const { return browsers_.size() >= 2; }
 
+  void refreshLook() {
+    paused_ = config_.paused && config_.paused();
+    tooltip_body_ = config_.tooltip_body ? config_.tooltip_body() : std::string();
+  }
+
+  // Asks for the entries again; true when the menu changed (a new revision is announced).
+  bool refreshEntries() {
+    std::vector<StatusItemConfig::Entry> entries =
+        config_.entries ? config_.entries() : std::vector<StatusItemConfig::Entry>{};
+    std::erase_if(entries, [](const StatusItemConfig::Entry& e) {
+      return e.id < kFirstEntry || e.id > kLastEntry;
+    });
+    auto same = [](const std::vector<StatusItemConfig::Entry>& a,
+                   const std::vector<StatusItemConfig::Entry>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || a[i].title != b[i].title) return false;
+      }
+      return true;
+    };
+    if (same(entries, entries_)) {
+      entries_ = std::move(entries);  // the same items; the actions may be new
+      return false;
+    }
+    entries_ = std::move(entries);
+    ++revision_;
+    if (conn_ && menu_reg_) {
+      g_dbus_connection_emit_signal(conn_, nullptr, kMenuPath, "com.canonical.dbusmenu",
+                                    "LayoutUpdated", g_variant_new("(ui)", revision_, kRoot),
+                                    nullptr);
+    }
+    return true;
+  }
+
+  const StatusItemConfig::Entry* entry(int id) const {
+    for (const StatusItemConfig::Entry& e : entries_) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  }
+
   // Asks for the browsers again; true when the menu changed (a new revision is announced).
   bool refreshBrowsers() {
     std::vector<std::string> names =
@@ -288,12 +352,18 @@ class Item {
 
   bool exists(int id) const {
     if (id == kRoot || id == kOpen || id == kSeparator || id == kQuit) return true;
+    if (entry(id)) return true;
     return hasSubmenu() && id >= kFirstBrowser &&
            id < kFirstBrowser + static_cast<int>(browsers_.size());
   }
 
   std::vector<int> children(int id) const {
-    if (id == kRoot) return {kOpen, kSeparator, kQuit};
+    if (id == kRoot) {
+      std::vector<int> out{kOpen, kSeparator};
+      for (const StatusItemConfig::Entry& e : entries_) out.push_back(e.id);
+      out.push_back(kQuit);
+      return out;
+    }
     std::vector<int> out;
     if (id == kOpen && hasSubmenu()) {
       for (size_t i = 0; i < browsers_.size(); ++i)
@@ -334,6 +404,14 @@ class Item {
         add("label", g_variant_new_string(MenuLabel(config_.quit_title).c_str()));
         break;
       default:
+        if (const StatusItemConfig::Entry* e = entry(id)) {
+          if (e->title.empty()) {
+            add("type", g_variant_new_string("separator"));
+          } else {
+            add("label", g_variant_new_string(MenuLabel(e->title).c_str()));
+          }
+          break;
+        }
         add("label", g_variant_new_string(
                          MenuLabel(browsers_[static_cast<size_t>(id - kFirstBrowser)]).c_str()));
     }
@@ -354,6 +432,10 @@ class Item {
   void clicked(int id) {
     if (id == kOpen && !hasSubmenu() && config_.open) config_.open();
     if (id == kQuit && config_.quit) config_.quit();
+    if (const StatusItemConfig::Entry* e = entry(id); e && e->action) {
+      std::function<void()> action = e->action;  // the action may refresh the entries
+      action();
+    }
     if (id >= kFirstBrowser && exists(id) && config_.open_in) config_.open_in(id - kFirstBrowser);
   }
 
@@ -443,6 +525,7 @@ class Item {
       g_variant_get(params, "(i)", &id);
       // The browsers are looked for each time the menu opens, so one installed meanwhile shows.
       bool changed = (id == kRoot || id == kOpen) && self->refreshBrowsers();
+      if (id == kRoot && self->refreshEntries()) changed = true;
       g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", changed));
     } else if (method == "AboutToShowGroup") {
       GVariant* ids = nullptr;
@@ -458,7 +541,9 @@ class Item {
           g_variant_builder_add(&errors, "i", id);
         } else if ((id == kRoot || id == kOpen) && !refreshed) {
           refreshed = true;
-          if (self->refreshBrowsers()) g_variant_builder_add(&updates, "i", id);
+          bool changed = self->refreshBrowsers();
+          if (self->refreshEntries()) changed = true;
+          if (changed) g_variant_builder_add(&updates, "i", id);
         }
       }
       g_variant_unref(ids);
@@ -471,15 +556,20 @@ class Item {
 
   // The icons in the protocol's form, built once and handed out as new references.
   GVariant* pixmaps() {
-    if (!pixmaps_) pixmaps_ = g_variant_ref_sink(buildPixmaps());
+    if (paused_ && config_.paused_icons) {
+      if (!paused_pixmaps_) paused_pixmaps_ = g_variant_ref_sink(buildPixmaps(config_.paused_icons));
+      return g_variant_ref(paused_pixmaps_);
+    }
+    if (!pixmaps_) pixmaps_ = g_variant_ref_sink(buildPixmaps(config_.icons));
     return g_variant_ref(pixmaps_);
   }
 
-  GVariant* buildPixmaps() const {
+  static GVariant* buildPixmaps(
+      const std::function<std::vector<StatusItemConfig::Icon>()>& draw) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     const std::vector<StatusItemConfig::Icon> icons =
-        config_.icons ? config_.icons() : std::vector<StatusItemConfig::Icon>{};
+        draw ? draw() : std::vector<StatusItemConfig::Icon>{};
     for (const StatusItemConfig::Icon& icon : icons) {
       // ARGB32 in network byte order, as the protocol wants.
       std::vector<guint8> bytes;
@@ -520,7 +610,7 @@ class Item {
       if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return EmptyPixmaps();
       if (name == "ToolTip") {
         return g_variant_new("(s@a(iiay)ss)", "", EmptyPixmaps(), self->config_.tooltip.c_str(),
-                             "");
+                             self->tooltip_body_.c_str());
       }
       if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
       if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -548,8 +638,15 @@ class Item {
   guint retry_ = 0;                   // the timer of the next registration
   unsigned attempts_ = 0;             // refusals by this watcher so far
   bool told_refusal_ = false;         // a refusal by this watcher was logged
-  GVariant* pixmaps_ = nullptr;  // drawn at the first request
+  GVariant* pixmaps_ = nullptr;         // drawn at the first request
+  GVariant* paused_pixmaps_ = nullptr;  // likewise
+  std::vector<StatusItemConfig::Entry> entries_;
+  bool paused_ = false;
+  std::string tooltip_body_;
 };
+
+// The item while the loop runs (touched on the loop's thread only), for RefreshStatusItem.
+Item* current_item = nullptr;
 
 gboolean QuitLoop(gpointer) {
   g_main_loop_quit(MainLoop());
@@ -580,7 +677,9 @@ void RunStatusItem(const StatusItemConfig& config) {
   }
   Item item(config);
   if (conn) item.Export(conn);
+  current_item = &item;
   g_main_loop_run(loop);
+  current_item = nullptr;
   item.Withdraw();
   if (conn) {
     // The answer to the quit click is still on its way out; closing must not drop it.
@@ -588,6 +687,16 @@ void RunStatusItem(const StatusItemConfig& config) {
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
   }
+}
+
+void RefreshStatusItem() {
+  MainLoop();
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (current_item) current_item->Refresh();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void StopStatusItem() {

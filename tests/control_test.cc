@@ -1,0 +1,288 @@
+// Pausing and following the real tracker from outside: the status, pause and resume routes with
+// every body they refuse, the terminal commands and their exit statuses, a pause that outlives a
+// restart and one that ends by itself, nothing recorded while paused (tab reports included), and a
+// status bar that follows the tracker through one waiting request at a time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace q9::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::int64_t Now() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+std::string ScriptedTracker() { return Q9_SCRIPTED_TRACKER; }
+
+// A tracker started in its own sandbox, waited for until it listens and has written its token.
+struct Tracker {
+  explicit Tracker(Sandbox& s, const std::string& program = "") : sandbox(s), process(s, {}, program) {
+    ready = process.WaitForLog("msg=listening") &&
+            Eventually([&] { return ReadFile(s.data_dir() + "/token").size() == 65; });
+  }
+  ~Tracker() {
+    if (process.Running()) EXPECT_EQ(StopInOrder(process), "");
+    EXPECT_EQ(process.err().find("Sanitizer"), std::string::npos) << process.err();
+    EXPECT_EQ(process.err().find("msg=\"http handler\""), std::string::npos) << process.err();
+  }
+  std::map<std::string, std::string> Bearer() const {
+    return {{"Authorization",
+             "Bearer " + ReadFile(sandbox.data_dir() + "/token").substr(0, 64)}};
+  }
+  HttpResponse Post(const std::string& path, const std::string& body) {
+    auto h = Bearer();
+    h["Content-Type"] = "application/json";
+    return HttpRequest(sandbox.port(), "POST", path, h, body);
+  }
+  json::object Status() {
+    HttpResponse r = HttpRequest(sandbox.port(), "GET", "/api/status", Bearer());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).as_object();
+  }
+  Sandbox& sandbox;
+  Process process;
+  bool ready = false;
+};
+
+std::string PausedRow(const Sandbox& s) {
+  return QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'paused_until'");
+}
+
+TEST(ControlProcessTest, EveryBadBodyIsRefusedAndChangesNothing) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/api/pause", ""},
+      {"/api/pause", "{}"},
+      {"/api/pause", "[]"},
+      {"/api/pause", "not json"},
+      {"/api/pause", R"({"seconds":59})"},
+      {"/api/pause", R"({"seconds":604801})"},
+      {"/api/pause", R"({"seconds":-60})"},
+      {"/api/pause", R"({"seconds":"600"})"},
+      {"/api/pause", R"({"seconds":90.5})"},
+      {"/api/pause", R"({"seconds":null})"},
+      {"/api/pause", R"({"until":"later"})"},
+      {"/api/pause", R"({"until":"Tomorrow"})"},
+      {"/api/pause", R"({"until":null})"},
+      {"/api/pause", R"({"until":4102444800})"},
+      {"/api/pause", R"({"seconds":600,"until":"resumed"})"},
+      {"/api/pause", R"({"seconds":600,"for":"me"})"},
+      {"/api/resume", R"({"now":true})"},
+      {"/api/resume", "[]"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = t.Post(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos) << c.body;
+    EXPECT_EQ(PausedRow(s), "") << c.body;
+    EXPECT_EQ(std::string(t.Status()["state"].as_string()) == "paused", false) << c.body;
+  }
+  // A bad body after a good pause leaves that pause exactly as it was.
+  ASSERT_EQ(t.Post("/api/pause", R"({"until":"resumed"})").status, 200);
+  EXPECT_EQ(PausedRow(s), "-1");
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.Post(c.path, c.body).status, 400) << c.body;
+    EXPECT_EQ(PausedRow(s), "-1") << c.body;
+  }
+  // The status's own parameters are checked too.
+  for (const char* target : {"/api/status?wait=x&after=1", "/api/status?wait=301&after=1",
+                             "/api/status?wait=5&after=-"}) {
+    EXPECT_EQ(HttpRequest(s.port(), "GET", target, t.Bearer()).status, 400) << target;
+  }
+  // Without the token or a session nothing is told.
+  EXPECT_EQ(HttpRequest(s.port(), "GET", "/api/status").status, 401);
+  EXPECT_EQ(HttpRequest(s.port(), "POST", "/api/resume").status, 401);
+  EXPECT_EQ(PausedRow(s), "-1");
+}
+
+TEST(ControlProcessTest, TheCommandsPauseAndResumeAndThePauseOutlivesARestart) {
+  Sandbox s;
+  s.env["TZ"] = "UTC";
+  {
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+
+    Exit e = RunQ9(s, {"status"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("today 0m"), std::string::npos) << e.out;
+    e = RunQ9(s, {"status", "--json"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    json::object st = json::parse(e.out).as_object();
+    EXPECT_EQ(st["paused_until"].as_int64(), 0);
+    EXPECT_EQ(st["today_seconds"].as_int64(), 0);
+    EXPECT_TRUE(st["current"].is_null());  // no desktop here: nothing is in front
+    EXPECT_EQ(st["state"].as_string(), "unknown");
+
+    // Usage errors: 2, with the usage on standard error, and nothing changed.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"pause", "soon"}, {"pause", "30s"}, {"pause", "8d"},
+          {"pause", "15"}, {"pause", "15m", "1h"}, {"resume", "now"}, {"status", "--yaml"},
+          {"forget"}, {"forget", "ages"}}) {
+      e = RunQ9(s, args);
+      EXPECT_EQ(e.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << e.err;
+      EXPECT_NE(e.err.find("usage: q9 " + args[0]), std::string::npos) << e.err;
+      EXPECT_EQ(PausedRow(s), "");
+    }
+
+    const std::int64_t before = Now();
+    e = RunQ9(s, {"pause", "15m"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("paused until"), std::string::npos) << e.out;
+    const std::int64_t until = std::stoll(PausedRow(s));
+    EXPECT_GE(until, before + 900);
+    EXPECT_LE(until, Now() + 900);
+    st = t.Status();
+    EXPECT_EQ(st["state"].as_string(), "paused");
+    EXPECT_EQ(st["paused_until"].as_int64(), until);
+    e = RunQ9(s, {"status"});
+    EXPECT_NE(e.out.find("paused until"), std::string::npos) << e.out;
+
+    e = RunQ9(s, {"pause", "tomorrow"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::int64_t next_four = (Now() - 4 * 3600) / 86400 * 86400 + 86400 + 4 * 3600;
+    EXPECT_EQ(PausedRow(s), std::to_string(next_four));
+
+    e = RunQ9(s, {"pause", "1h30m"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NEAR(std::stoll(PausedRow(s)), Now() + 5400, 5);
+    ASSERT_TRUE(t.process.Running());
+  }
+  // The pause is still there after a restart.
+  const std::string kept = PausedRow(s);
+  {
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    json::object st = t.Status();
+    EXPECT_EQ(st["state"].as_string(), "paused");
+    EXPECT_EQ(std::to_string(st["paused_until"].as_int64()), kept);
+
+    Exit e = RunQ9(s, {"pause", "forever"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(PausedRow(s), "-1");
+    e = RunQ9(s, {"resume"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(PausedRow(s), "");
+    EXPECT_NE(std::string(t.Status()["state"].as_string()), "paused");
+  }
+  // With no tracker: 1, and the reason.
+  for (const char* cmd : {"status", "pause", "resume"}) {
+    Exit e = RunQ9(s, {cmd});
+    EXPECT_EQ(e.status, 1) << cmd;
+    EXPECT_NE(e.err.find("Q9 doesn't seem to be running"), std::string::npos) << e.err;
+  }
+}
+
+TEST(ControlProcessTest, APauseEndsByItselfAtItsTimeEvenAcrossARestart) {
+  Sandbox s;
+  // A pause a previous run left, ending a few seconds from now.
+  const std::int64_t end = Now() + 4;
+  ASSERT_EQ(FirstRunThen(s, "INSERT OR REPLACE INTO meta (key, value) VALUES ('paused_until', '" +
+                                std::to_string(end) + "')"),
+            "");
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  if (Now() < end) {
+    EXPECT_EQ(t.Status()["state"].as_string(), "paused");
+  }
+  EXPECT_TRUE(Eventually([&] { return t.Status()["paused_until"].as_int64() == 0; }, 30s));
+  EXPECT_GE(Now(), end);
+  EXPECT_TRUE(Eventually([&] { return PausedRow(s).empty(); }, 30s));
+}
+
+// The scripted desktop always has "Editor" in front, so every tick records unless paused.
+TEST(ControlProcessTest, PausedTimeRecordsNothingAndTabReportsAreDropped) {
+  Sandbox s;
+  ASSERT_EQ(FirstRunThen(s,
+                         "UPDATE meta SET value = '1' WHERE key = 'sample_interval_seconds';"
+                         "INSERT INTO apps (name, created_at, is_browser) VALUES ('Editor', 1, 1);"
+                         "INSERT INTO websites (host, created_at) VALUES ('example.com', 1);",
+                         60s),
+            "");
+  Tracker t(s, ScriptedTracker());
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string db = s.db_path();
+  ASSERT_TRUE(Eventually([&] { return SampleCount(db, "Editor") >= 2; }, 40s)) << t.process.err();
+  ASSERT_TRUE(Eventually([&] { return t.Status()["state"].as_string() == "active"; }, 20s));
+  json::object current = t.Status()["current"].as_object();
+  EXPECT_EQ(current["app"].as_string(), "Editor");
+
+  ASSERT_EQ(t.Post("/api/pause", R"({"seconds":600})").status, 200);
+  const std::int64_t paused_at = Now();
+  // A tick already under way may still land at its own (earlier) instant; nothing after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const long long held = SampleCount(db, "Editor");
+  HttpResponse tab = HttpRequest(s.port(), "POST", "/api/browser-tab",
+                                 {{"Content-Type", "application/json"}},
+                                 R"({"host":"example.com","path":"/x","browser_family":"firefox"})");
+  EXPECT_EQ(tab.status, 204) << tab.body;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(SampleCount(db, "Editor"), held);
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM samples WHERE ts >= " +
+                             std::to_string(paused_at + 1)),
+            "0");
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM website_samples"), "0");
+  EXPECT_EQ(t.Status()["state"].as_string(), "paused");
+  EXPECT_TRUE(t.Status()["current"].is_null());
+
+  ASSERT_EQ(t.Post("/api/resume", "").status, 200);
+  EXPECT_TRUE(Eventually([&] { return SampleCount(db, "Editor") > held; }, 20s));
+  tab = HttpRequest(s.port(), "POST", "/api/browser-tab", {{"Content-Type", "application/json"}},
+                    R"({"host":"example.com","path":"/x","browser_family":"firefox"})");
+  EXPECT_EQ(tab.status, 204);
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM website_samples"), "1");
+}
+
+TEST(ControlProcessTest, AStatusBarFollowsThroughOneWaitingRequestAtATime) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  Process bar(s, {"status", "--waybar", "--follow"});
+  auto lines = [&] {
+    std::vector<json::object> out;
+    std::string text = bar.out();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(json::parse(text.substr(start, nl - start)).as_object());
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 1; }, 20s)) << bar.err();
+  json::object first = lines()[0];
+  EXPECT_EQ(first["class"].as_string(), "unknown");
+  EXPECT_TRUE(first.contains("text"));
+  EXPECT_TRUE(first.contains("tooltip"));
+  EXPECT_FALSE(first.contains("percentage"));  // no goal
+
+  // A pause shows at once: the waiting request is answered by the change.
+  ASSERT_EQ(t.Post("/api/pause", R"({"until":"resumed"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 2; }, 20s)) << bar.err();
+  json::object paused = lines()[1];
+  EXPECT_EQ(paused["class"].as_string(), "paused");
+  EXPECT_NE(std::string(paused["tooltip"].as_string()).find("Paused until resumed"),
+            std::string::npos);
+  ASSERT_EQ(t.Post("/api/resume", "{}").status, 200);
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 3; }, 20s)) << bar.err();
+  EXPECT_EQ(lines()[2]["class"].as_string(), "unknown");
+
+  // The tracker stops: the bar says so and keeps waiting for it.
+  EXPECT_EQ(StopInOrder(t.process), "");
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 4; }, 30s)) << bar.err();
+  EXPECT_EQ(lines()[3]["class"].as_string(), "stopped");
+  EXPECT_TRUE(bar.Running());
+  bar.Signal(SIGTERM);
+  bar.Wait();
+}
+
+}  // namespace
+}  // namespace q9::testing
