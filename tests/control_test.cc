@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "support/harness.h"
@@ -241,6 +242,130 @@ TEST(ControlProcessTest, PausedTimeRecordsNothingAndTabReportsAreDropped) {
                     R"({"host":"example.com","path":"/x","browser_family":"firefox"})");
   EXPECT_EQ(tab.status, 204);
   EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM website_samples"), "1");
+}
+
+// Seconds of every category in a dashboard answer's buckets.
+std::int64_t BucketTotal(const json::object& dashboard) {
+  std::int64_t total = 0;
+  for (const json::value& b : dashboard.at("buckets").as_array()) {
+    for (const char* c : {"productive", "neutral", "distracting", "personal"}) {
+      total += b.as_object().at(c).as_int64();
+    }
+  }
+  return total;
+}
+
+TEST(ControlProcessTest, ForgettingRemovesExactlyTheRangeAndEveryTotalAgrees) {
+  Sandbox s;
+  s.env["TZ"] = "UTC";
+  const std::int64_t now = Now();
+  const std::int64_t hour = now / 3600 * 3600;
+  const std::int64_t h3 = hour - 3 * 3600, h4 = hour - 4 * 3600;
+  // Raw samples every 5 seconds for the last ten minutes, two folded hours, and website time in
+  // the later of them.
+  std::string sql =
+      "INSERT INTO apps (id, name, created_at) VALUES (7, 'Editor', 1);"
+      "INSERT INTO websites (id, host, created_at) VALUES (3, 'example.com', 1);";
+  for (std::int64_t ts = (now - 600) / 5 * 5; ts < now; ts += 5) {
+    sql += "INSERT INTO samples (ts, app_id) VALUES (" + std::to_string(ts) + ", 7);";
+  }
+  sql += "INSERT INTO hourly (hour_start, app_id, seconds) VALUES (" + std::to_string(h3) +
+         ", 7, 1800), (" + std::to_string(h4) + ", 7, 1200);";
+  sql += "INSERT INTO website_hourly (hour_start, website_id, app_id, seconds) VALUES (" +
+         std::to_string(h3) + ", 3, 7, 300);";
+  ASSERT_EQ(FirstRunThen(s, sql), "");
+  // An older safety copy that still holds every row.
+  const std::string copy = s.db_path() + ".bak";
+  std::filesystem::copy_file(s.db_path(), copy, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(QueryOne(copy, "SELECT count(*) FROM hourly"), "2");
+
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  const std::string db = s.db_path();
+  auto count = [&](const std::string& where) {
+    return std::stoll(QueryOne(db, "SELECT count(*) FROM samples WHERE " + where));
+  };
+  auto dashboard = [&] {
+    HttpResponse r = HttpRequest(
+        s.port(), "GET",
+        "/api/dashboard?from=" + std::to_string(h4 - 3600) + "&to=" + std::to_string(Now() + 60) +
+            "&bucket=hour&tab=overview",
+        t.Bearer());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).as_object();
+  };
+  const std::int64_t total_before = BucketTotal(dashboard());
+  const long long raw_before = count("1");
+
+  // Refused: nothing changes.
+  const std::string n = std::to_string(Now());
+  for (const std::string& body : std::vector<std::string>{
+           "{}", R"({"from":100})", R"({"to":100})", "{\"from\":" + n + ",\"to\":" + n + "}",
+        "{\"from\":" + n + ",\"to\":" + std::to_string(Now() - 10) + "}",
+        "{\"from\":" + n + ",\"to\":" + std::to_string(Now() + 3600) + "}",
+        "{\"from\":" + std::to_string(Now() - 32 * 86400) + ",\"to\":" + n + "}",
+        "{\"from\":\"" + n + "\",\"to\":" + n + "}", "{\"from\":1,\"to\":2,\"all\":true}",
+        "[1,2]", ""}) {
+    HttpResponse r = t.Post("/api/forget", body);
+    EXPECT_EQ(r.status, 400) << body << ": " << r.body;
+    EXPECT_EQ(count("1"), raw_before) << body;
+    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM hourly"), "2") << body;
+  }
+
+  // A dry run says how far a range touching a folded hour widens, and removes nothing.
+  const std::string folded_range =
+      "\"from\":" + std::to_string(h3 + 100) + ",\"to\":" + std::to_string(h3 + 200);
+  HttpResponse r = t.Post("/api/forget", "{" + folded_range + ",\"dry_run\":true}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::object dry = json::parse(r.body).as_object();
+  EXPECT_EQ(dry["hours_from"].as_int64(), h3);
+  EXPECT_EQ(dry["hours_to"].as_int64(), h3 + 3600);
+  EXPECT_EQ(dry["hourly_rows"].as_int64(), 1);
+  EXPECT_EQ(dry["website_hourly_rows"].as_int64(), 1);
+  EXPECT_EQ(dry["app_seconds"].as_int64(), 1800);
+  EXPECT_EQ(dry["website_seconds"].as_int64(), 300);
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM hourly"), "2");
+
+  // The folded hour goes whole, the hour beside it stays.
+  r = t.Post("/api/forget", "{" + folded_range + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(QueryOne(db, "SELECT group_concat(hour_start) FROM hourly"), std::to_string(h4));
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM website_hourly"), "0");
+
+  // The last five minutes, from the command line: exactly the samples inside them go.
+  const std::int64_t cut_from = Now() + 1 - 300;
+  const long long inside = count("ts >= " + std::to_string(cut_from - 2));
+  const long long outside = count("ts < " + std::to_string(cut_from - 2));
+  Exit e = RunQ9(s, {"forget", "5m"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_NE(e.out.find("Forgot the last 5m"), std::string::npos) << e.out;
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(count("ts < " + std::to_string(cut_from - 2)), outside);
+  EXPECT_EQ(count("ts >= " + std::to_string(cut_from + 2)), 0);
+
+  // Totals agree: the dashboard lost exactly what was removed, the goal counts what is left.
+  const long long raw_after = count("1");
+  const std::int64_t total_after = BucketTotal(dashboard());
+  EXPECT_EQ(total_before - total_after, 1800 + 300 + (raw_before - raw_after) * 5);
+  ASSERT_EQ(t.Post("/api/goals", R"({"kind":"total","direction":"at_least","seconds":7200})").status,
+            201);
+  const std::int64_t midnight = std::stoll(QueryOne(
+      db, "SELECT CAST(strftime('%s', 'now', 'start of day') AS INTEGER)"));  // UTC sandbox
+  HttpResponse today = HttpRequest(
+      s.port(), "GET",
+      "/api/dashboard?from=" + std::to_string(midnight) + "&to=" + std::to_string(Now() + 1) +
+          "&bucket=hour&tab=overview",
+      t.Bearer());
+  json::object td = json::parse(today.body).as_object();
+  EXPECT_EQ(td["goals"].as_array()[0].as_object()["seconds_so_far"].as_int64(), BucketTotal(td));
+
+  // The safety copy was refreshed and keeps none of it.
+  EXPECT_EQ(QueryOne(copy, "SELECT count(*) FROM hourly"), "1");
+  EXPECT_EQ(QueryOne(copy, "SELECT count(*) FROM website_hourly"), "0");
+  EXPECT_EQ(QueryOne(copy, "SELECT count(*) FROM samples WHERE ts >= " +
+                               std::to_string(cut_from + 2)),
+            "0");
+  EXPECT_EQ(QueryOne(copy, "SELECT count(*) FROM samples"), std::to_string(raw_after));
 }
 
 TEST(ControlProcessTest, AStatusBarFollowsThroughOneWaitingRequestAtATime) {
