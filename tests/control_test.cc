@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "support/harness.h"
@@ -366,6 +368,180 @@ TEST(ControlProcessTest, ForgettingRemovesExactlyTheRangeAndEveryTotalAgrees) {
                                std::to_string(cut_from + 2)),
             "0");
   EXPECT_EQ(QueryOne(copy, "SELECT count(*) FROM samples"), std::to_string(raw_after));
+}
+
+// Seconds by name in one report's JSON rows.
+std::map<std::string, std::int64_t> ReportRows(const json::object& report) {
+  std::map<std::string, std::int64_t> out;
+  for (const json::value& r : report.at("rows").as_array()) {
+    out[std::string(r.at("name").as_string())] = r.at("seconds").as_int64();
+  }
+  return out;
+}
+
+// The same rows computed here from a dashboard answer.
+std::map<std::string, std::int64_t> DashboardRows(const json::object& d, const std::string& by) {
+  std::map<std::string, std::int64_t> out;
+  if (by == "category") {
+    for (const json::value& b : d.at("buckets").as_array()) {
+      for (const char* c : {"productive", "neutral", "distracting", "personal"}) {
+        if (std::int64_t v = b.at(c).as_int64(); v > 0) out[c] += v;
+      }
+    }
+    return out;
+  }
+  const char* key = by == "app" ? "summary" : by == "website" ? "website_summary" : "tag_summary";
+  for (const json::value& v : d.at(key).as_array()) {
+    const json::object& o = v.as_object();
+    std::string name;
+    if (by == "app") {
+      name = o.at("title").as_string().empty() ? std::string(o.at("app").as_string())
+                                               : std::string(o.at("title").as_string());
+    } else if (by == "website") {
+      name = o.at("host").as_string().c_str();
+    } else {
+      name = o.at("tag").as_string().empty() ? "(untagged)" : o.at("tag").as_string().c_str();
+    }
+    if (o.at("seconds").as_int64() > 0) out[name] = o.at("seconds").as_int64();
+  }
+  return out;
+}
+
+TEST(ControlProcessTest, TheReportMatchesTheDashboardAndReadsAStoppedTrackersDatabaseUnchanged) {
+  Sandbox s;
+  s.env["TZ"] = "UTC";
+  // Tuesday 10 March 2026 (UTC) and hours around it: in the day, the week (from Sunday 8 March),
+  // the month and the year.
+  const std::int64_t day = 1773100800;  // 2026-03-10 00:00 UTC
+  std::string sql =
+      "INSERT INTO apps (id, name, created_at, category, tag) VALUES "
+      "(7, 'Editor', 1, 'productive', 'work'), (8, 'Browser', 1, 'neutral', ''), "
+      "(9, 'Chat, Pro', 1, 'personal', 'talk');"
+      "UPDATE apps SET is_browser = 1 WHERE id = 8;"
+      "INSERT INTO websites (id, host, created_at, category, tag) VALUES "
+      "(3, 'example.com', 1, 'distracting', 'fun');";
+  struct Hour {
+    std::int64_t at;
+    int app;
+    int seconds;
+    int web;  // of those, on example.com (browser only)
+  } hours[] = {
+      {day + 9 * 3600, 7, 3000, 0},         {day + 10 * 3600, 8, 1200, 600},
+      {day + 11 * 3600, 9, 900, 0},         {day - 2 * 86400 + 3600, 7, 1800, 0},
+      {day + 4 * 86400, 8, 2400, 1200},     {day - 9 * 86400, 9, 3600, 0},
+      {day + 20 * 86400, 7, 600, 0},        {day - 60 * 86400, 8, 3000, 300},
+      {day + 200 * 86400, 7, 1500, 0},      {day - 1, 9, 60, 0},
+  };
+  for (const Hour& h : hours) {
+    sql += "INSERT INTO hourly (hour_start, app_id, seconds) VALUES (" +
+           std::to_string(h.at / 3600 * 3600) + ", " + std::to_string(h.app) + ", " +
+           std::to_string(h.seconds - h.web) + ");";
+    if (h.web > 0) {
+      sql += "INSERT INTO website_hourly (hour_start, website_id, app_id, seconds) VALUES (" +
+             std::to_string(h.at / 3600 * 3600) + ", 3, " + std::to_string(h.app) + ", " +
+             std::to_string(h.web) + ");";
+    }
+  }
+  // Raw samples inside the day too (every 5 s for ten minutes from 14:00).
+  for (std::int64_t ts = day + 14 * 3600; ts < day + 14 * 3600 + 600; ts += 5) {
+    sql += "INSERT INTO samples (ts, app_id) VALUES (" + std::to_string(ts) + ", 7);";
+  }
+  ASSERT_EQ(FirstRunThen(s, sql), "");
+
+  const std::vector<std::string> periods = {"day", "week", "month", "year"};
+  const std::vector<std::string> bys = {"category", "app", "website", "tag"};
+  struct Span {
+    std::int64_t from, to;
+  };
+  const std::map<std::string, Span> spans = {
+      {"day", {day, day + 86400}},
+      {"week", {day - 2 * 86400, day + 5 * 86400}},
+      {"month", {day - 9 * 86400, day + 22 * 86400}},
+      {"year", {1767225600, 1798761600}},  // 2026-01-01 to 2027-01-01
+  };
+  const std::map<std::string, std::string> tabs = {
+      {"category", "categories"}, {"app", "apps"}, {"website", "websites"}, {"tag", "tags"}};
+  std::map<std::string, std::string> online;
+  {
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    for (const std::string& period : periods) {
+      for (const std::string& by : bys) {
+        const std::string what = period + " by " + by;
+        Exit e = RunQ9(s, {"report", period, "--date", "2026-03-10", "--by", by, "--format",
+                           "json"});
+        ASSERT_EQ(e.status, 0) << what << ": " << e.err;
+        json::object report = json::parse(e.out).as_object();
+        const Span span = spans.at(period);
+        EXPECT_EQ(report["from"].as_int64(), span.from) << what;
+        EXPECT_EQ(report["to"].as_int64(), span.to) << what;
+        HttpResponse d = HttpRequest(s.port(), "GET",
+                                     "/api/dashboard?from=" + std::to_string(span.from) +
+                                         "&to=" + std::to_string(span.to) +
+                                         "&bucket=hour&tab=" + tabs.at(by),
+                                     t.Bearer());
+        ASSERT_EQ(d.status, 200) << d.body;
+        const auto want = DashboardRows(json::parse(d.body).as_object(), by);
+        EXPECT_EQ(ReportRows(report), want) << what << ": " << e.out;
+        EXPECT_FALSE(want.empty()) << what;
+        std::int64_t total = 0;
+        for (const auto& [name, seconds] : want) total += seconds;
+        EXPECT_EQ(report["total_seconds"].as_int64(), total) << what;
+        online[what] = e.out;
+      }
+    }
+    // The table and the CSV say the same.
+    Exit e = RunQ9(s, {"report", "--date", "2026-03-10"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("Tuesday 10 March 2026 · by category"), std::string::npos) << e.out;
+    // 3000 s folded and 600 s of raw samples productive, the browser's 1200 s split into its own
+    // 600 s and 600 s on a listed (distracting) site, 900 s personal.
+    EXPECT_NE(e.out.find("productive     1h 00m   63.2%\npersonal          15m   15.8%\n"),
+              std::string::npos)
+        << e.out;
+    EXPECT_NE(e.out.find("total          1h 35m  100.0%"), std::string::npos) << e.out;
+    e = RunQ9(s, {"report", "day", "--date=2026-03-10", "--by=app", "--format=csv"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out,
+              "name,seconds,percent\nEditor,3600,63.2\nBrowser,1200,21.1\n\"Chat, Pro\",900,15.8\n");
+  }
+
+  // Stopped: the same answers from the database itself, which stays exactly as it was.
+  const std::string before = ReadFile(s.db_path());
+  std::vector<std::string> files_before;
+  for (const auto& f : std::filesystem::directory_iterator(s.data_dir())) {
+    files_before.push_back(f.path().filename().string());
+  }
+  const auto mtime = std::filesystem::last_write_time(s.db_path());
+  for (const auto& [what, out] : online) {
+    const std::string period = what.substr(0, what.find(' '));
+    const std::string by = what.substr(what.rfind(' ') + 1);
+    Exit e = RunQ9(s, {"report", period, "--date", "2026-03-10", "--by", by, "--format", "json"});
+    ASSERT_EQ(e.status, 0) << what << ": " << e.err;
+    EXPECT_EQ(e.out, out) << what;
+  }
+  EXPECT_TRUE(ReadFile(s.db_path()) == before);
+  EXPECT_EQ(std::filesystem::last_write_time(s.db_path()), mtime);
+  std::vector<std::string> files_after;
+  for (const auto& f : std::filesystem::directory_iterator(s.data_dir())) {
+    files_after.push_back(f.path().filename().string());
+  }
+  std::sort(files_before.begin(), files_before.end());
+  std::sort(files_after.begin(), files_after.end());
+  EXPECT_EQ(files_after, files_before);
+
+  // Usage errors are 2; a device the database cannot tell apart is an error, 1.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"report", "fortnight"}, {"report", "--by", "colour"},
+        {"report", "--format", "xml"}, {"report", "--date", "2026-02-30"},
+        {"report", "--date"}, {"report", "day", "week"}}) {
+    Exit e = RunQ9(s, args);
+    EXPECT_EQ(e.status, 2) << args[1] << " " << e.err;
+    EXPECT_NE(e.err.find("usage: q9 report"), std::string::npos) << e.err;
+  }
+  Exit e = RunQ9(s, {"report", "--device", "laptop"});
+  EXPECT_EQ(e.status, 1) << e.err;
+  EXPECT_TRUE(ReadFile(s.db_path()) == before);
 }
 
 TEST(ControlProcessTest, AStatusBarFollowsThroughOneWaitingRequestAtATime) {

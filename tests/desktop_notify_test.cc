@@ -72,7 +72,12 @@ TEST_F(DesktopNotifyTest, TheMenuSpeaksTheUsersLanguageAndQuitEndsTheTracker) {
     labels.push_back(props.contains("label") ? props.at("label").as_string().c_str()
                                              : props.at("type").as_string().c_str());
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Dashboard öffnen", "separator", "Q9 beenden"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "Dashboard öffnen", "separator", "15 Minuten pausieren",
+                        "1 Stunde pausieren", "Bis morgen pausieren",
+                        "Pausieren, bis ich fortsetze", "separator",
+                        "Die letzten 5 Minuten vergessen", "Die letzten 15 Minuten vergessen",
+                        "Die letzte Stunde vergessen", "separator", "Q9 beenden"}));
 
   ASSERT_TRUE(bus_->Client({"click", service, "3"}));
   auto exit = q9.Wait(60s);

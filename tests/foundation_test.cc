@@ -24,7 +24,8 @@ const char* kUsage =
     "       q9 status    what Q9 records now and today's total (--json, --waybar, --follow)\n"
     "       q9 pause     stop recording for a while (15m, 1h, 90s, tomorrow, forever)\n"
     "       q9 resume    record again\n"
-    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n";
+    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n"
+    "       q9 report    totals of a day, week, month or year (--by, --date, --format)\n";
 
 const char* kNotRunning = "Q9 doesn't seem to be running (start it first)";
 

@@ -25,7 +25,8 @@ const char* const kUsage =
     "       q9 status    what Q9 records now and today's total (--json, --waybar, --follow)\n"
     "       q9 pause     stop recording for a while (15m, 1h, 90s, tomorrow, forever)\n"
     "       q9 resume    record again\n"
-    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n";
+    "       q9 forget    remove what was recorded lately (5m, 15m, 1h, …)\n"
+    "       q9 report    totals of a day, week, month or year (--by, --date, --format)\n";
 
 namespace {
 
@@ -113,7 +114,7 @@ Result<Tracker> FindTracker() {
 }
 
 const Error& ErrNotRunning() {
-  static const Error err(kNotRunning);
+  static const Error err = Error::Sentinel(kNotRunning);
   return err;
 }
 

@@ -394,7 +394,7 @@ std::string FormatDuration(std::int64_t seconds) {
 
 bool IsControlCommand(const std::string& command) {
   return command == "status" || command == "pause" || command == "resume" ||
-         command == "forget";
+         command == "forget" || command == "report";
 }
 
 int RunControl(const std::string& command, const std::vector<std::string>& args) {

@@ -84,6 +84,22 @@ Result<std::unique_ptr<Conn>> Conn::OpenForCheck(const std::string& path) {
   return OpenWith(path, SQLITE_OPEN_READONLY, std::span(kPragmas).subspan(1));
 }
 
+Result<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path) {
+  // A URI, so that mode=ro holds even where the file's permissions would let us write. Only
+  // the characters a URI path gives a meaning to are escaped.
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  static constexpr const char* kReadOnly[] = {"PRAGMA busy_timeout=5000", "PRAGMA query_only=1"};
+  return OpenWith(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kReadOnly);
+}
+
 Result<std::unique_ptr<Conn>> Conn::OpenWith(const std::string& path, int flags,
                                              std::span<const char* const> pragmas) {
   sqlite3* db = nullptr;
@@ -182,7 +198,7 @@ Result<PooledConn> Pool::Get(const Context& ctx) {
   if (open_ >= max_open_) return Fail("sql: waiting for a connection: context ended");
   ++open_;
   lock.unlock();
-  auto conn = Conn::Open(path_);
+  auto conn = read_only_ ? Conn::OpenReadOnly(path_) : Conn::Open(path_);
   if (!conn) {
     lock.lock();
     --open_;

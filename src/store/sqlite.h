@@ -81,6 +81,9 @@ class Conn {
   // write-ahead logging, so looking at a damaged file leaves it and its log as they are (a
   // read-write open of a file SQLite cannot read may delete the log beside it).
   static Result<std::unique_ptr<Conn>> OpenForCheck(const std::string& path);
+  // For reading only, in a process that is not the tracker: the file is never written (no
+  // journal mode is set; query_only refuses changes), and a missing file is an error.
+  static Result<std::unique_ptr<Conn>> OpenReadOnly(const std::string& path);
   // Opens with the given sqlite3_open_v2 flags and only the given pragmas, for looking at a file
   // without the live database's settings (checking a safety copy without writing to it).
   static Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,
@@ -173,7 +176,9 @@ class PooledConn {
 // At most `max_open` connections; callers wait for a free one. Idle connections are kept.
 class Pool {
  public:
-  Pool(std::string path, int max_open) : path_(std::move(path)), max_open_(max_open) {}
+  // read_only: connections open with Conn::OpenReadOnly.
+  Pool(std::string path, int max_open, bool read_only = false)
+      : path_(std::move(path)), max_open_(max_open), read_only_(read_only) {}
   ~Pool();
   Result<PooledConn> Get(const Context& ctx);
   // Closes every idle connection; borrowed ones close when returned.
@@ -188,6 +193,7 @@ class Pool {
 
   const std::string path_;
   const int max_open_;
+  const bool read_only_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_

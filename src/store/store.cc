@@ -180,7 +180,7 @@ Status Store::Close() {
   if (db_) {
     db_->Close();
     // Only when nothing else still has the file open (a stop, not a test's early close).
-    if (db_->AllClosed()) closeCleanly();
+    if (db_->AllClosed() && !read_only_) closeCleanly();
   }
   return Ok();
 }
@@ -229,6 +229,35 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
   }
   if (auto st = store->loadWebsiteCache(ctx); !st) {
     IgnoreError(store->Close());
+    return Fail(Errorf("load website cache: {}", st.error()));
+  }
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const Context& ctx, const std::string& path) {
+  auto pool = std::make_unique<Pool>(path, 2, /*read_only=*/true);
+  int version = 0;
+  {
+    auto conn = pool->Get(ctx);
+    if (!conn) return Fail(conn.error());
+    auto stmt = (*conn)->Query("PRAGMA user_version");
+    if (!stmt) return Fail(Errorf("read user_version: {}", stmt.error()));
+    auto row = stmt->Step();
+    if (!row) return Fail(Errorf("read user_version: {}", row.error()));
+    version = static_cast<int>(stmt->Int64(0));
+  }
+  if (version == 0) return Fail("it holds no Q9 data yet");
+  if (version > kSchemaVersion) return Fail("a newer version of Q9 wrote it");
+  if (version < kSchemaVersion) {
+    return Fail("an older version of Q9 wrote it; start Q9 once to bring it up to date");
+  }
+  std::unique_ptr<Store> store(new Store(std::move(pool), Options{}, path));
+  store->read_only_ = true;
+  if (auto got = store->getMetaDuration(ctx, "sample_interval_seconds"); got && got->found) {
+    store->opts_.SampleInterval = got->value;
+  }
+  if (auto st = store->loadAppCache(ctx); !st) return Fail(Errorf("load app cache: {}", st.error()));
+  if (auto st = store->loadWebsiteCache(ctx); !st) {
     return Fail(Errorf("load website cache: {}", st.error()));
   }
   return store;

@@ -182,6 +182,9 @@ class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
                                              Options opts);
+  // For reports of a process that is not the tracker: nothing is migrated, seeded or written,
+  // not even at Close. The database must be of this build's schema version.
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const Context& ctx, const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -473,6 +476,7 @@ class Store {
   // False when the start-up check could not vouch for the database (it failed for a reason other
   // than damage): the safety copy is then never refreshed from it.
   bool vouched_ = true;
+  bool read_only_ = false;  // opened by OpenReadOnly
 
   mutable std::shared_mutex lastRollupMu_;
   WallTime lastRollup_{};  // guarded by lastRollupMu_

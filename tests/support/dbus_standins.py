@@ -27,6 +27,7 @@
 
 The services print "ready" on standard output once their name is owned.
 """
+import hashlib
 import json
 import sys
 
@@ -233,6 +234,9 @@ def menu(service):
     menu_path = props["Menu"]
     out = {k: v for k, v in props.items() if "Pixmap" not in k and k != "ToolTip"}
     out["IconSizes"] = [[w, h, len(data)] for (w, h, data) in props.get("IconPixmap", [])]
+    # Tells one drawing from another (the pause changes the icon).
+    out["IconDigest"] = hashlib.sha256(
+        b"".join(bytes(data) for (_, _, data) in props.get("IconPixmap", []))).hexdigest()
     tip = props.get("ToolTip")
     out["ToolTip"] = {"title": tip[2], "body": tip[3]} if tip else None
     (need_update,) = call_sync(conn, name, menu_path, "com.canonical.dbusmenu", "AboutToShow",
