@@ -83,6 +83,9 @@ std::set<std::string> ExpectedFiles() {
       "share/doc/q9/changelog.gz",
       "share/gnome-shell/extensions/q9-focus@small-hours-ledger/metadata.json",
       "share/gnome-shell/extensions/q9-focus@small-hours-ledger/extension.js",
+      "share/bash-completion/completions/q9",
+      "share/zsh/vendor-completions/_q9",
+      "share/fish/vendor_completions.d/q9.fish",
   };
   for (int size : kIconSizes) {
     files.insert("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
@@ -202,6 +205,53 @@ TEST(InstallTest, LayoutMenuEntryAndUninstallUnderEachPrefix) {
     EXPECT_FALSE(fs::exists(root + "/share/doc/q9"));
     EXPECT_FALSE(fs::exists(root + "/share/gnome-shell/extensions/q9-focus@small-hours-ledger"));
   }
+}
+
+// The installed completions, asked the way each shell asks them.
+TEST(InstallTest, ShellCompletionsOfferTheCommandsAndTheirWords) {
+  TempDir stage;
+  ASSERT_NO_FATAL_FAILURE(Install(stage.path(), "/usr"));
+  const std::string share = stage.path() + "/usr/share";
+  struct Case {
+    std::string line;  // what was typed, up to the cursor
+    std::string want;  // the words offered, one per line, sorted
+  } cases[] = {
+      {"q9 ", "--login\n--open\nforget\nhelp\nopen\npause\nreport\nresume\nstatus\n"},
+      {"q9 --login st", "status\n"},
+      {"q9 status --", "--follow\n--json\n--waybar\n"},
+      {"q9 pause ", "15m\n1h\n90s\nforever\ntomorrow\n"},
+      {"q9 forget ", "15m\n1h\n5m\n"},
+      {"q9 report --by ", "app\ncategory\ntag\nwebsite\n"},
+      {"q9 report --format c", "csv\n"},
+      {"q9 report w", "week\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // bash: the completion function over the words typed so far.
+    Output bash = RunCommand(
+        {"bash", "-c",
+         "source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; [[ $1 == *' ' ]] && COMP_WORDS+=(''); "
+         "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _q9; printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+         share + "/bash-completion/completions/q9", c.line});
+    EXPECT_EQ(bash.status, 0) << bash.text;
+    EXPECT_EQ(bash.text, c.want);
+    // fish: what `complete -C` offers, without the descriptions.
+    const std::string fish_dir = share + "/fish/vendor_completions.d";
+    Output fish = RunCommand(
+        {"fish", "--no-config", "-c",
+         "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' '' | sort",
+         fish_dir + "/q9.fish", c.line});
+    EXPECT_EQ(fish.status, 0) << fish.text;
+    if (c.line == "q9 ") {
+      // fish offers the long start flags only once a dash is typed.
+      EXPECT_EQ(fish.text, "forget\nhelp\nopen\npause\nreport\nresume\nstatus\n");
+    } else {
+      EXPECT_EQ(fish.text, c.want);
+    }
+  }
+  // zsh: the function parses.
+  Output zsh = RunCommand({"zsh", "-n", share + "/zsh/vendor-completions/_q9"});
+  EXPECT_EQ(zsh.status, 0) << zsh.text;
 }
 
 TEST(InstallTest, UninstallRefusesARelativePrefix) {

@@ -20,6 +20,7 @@ PACKAGES=(
   dunst xfce4-notifyd xfce4-panel haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   libwayland-dev libwayland-bin sway kwin-wayland python3-dbusmock
   syncthing
+  zsh fish
 )
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -19,7 +20,13 @@ namespace {
 
 namespace json = boost::json;
 
-std::int64_t Now() { return static_cast<std::int64_t>(::time(nullptr)); }
+// The tracker's own clock: time() reads a coarser clock, which may still say the second before
+// the one the tracker has reached.
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string ScriptedTracker() { return Q9_SCRIPTED_TRACKER; }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::int64_t Now() { return static_cast<std::int64_t>(::time(nullptr)); }
+// The tracker's own clock: time() reads a coarser clock, which may still say the second before
+// the one the tracker has reached.
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::vector<json::object> JsonLines(const std::string& text) {
   std::vector<json::object> out;
@@ -54,16 +61,9 @@ class DesktopControlTest : public ::testing::Test {
   std::string PausedRow() {
     return QueryOne(sandbox_.db_path(), "SELECT value FROM meta WHERE key = 'paused_until'");
   }
-  void Input() {
-    static int x = 0;
-    x = (x + 37) % 600;
-    IgnoreError(session_->Run({"xdotool", "mousemove", std::to_string(100 + x), "200"}));
-  }
+  void Input() { MovePointer(*session_); }
   std::string Focus(const std::string& pattern, const std::string& by = "--class") {
-    std::string win = session_->WaitForWindow(pattern, 60s, by);
-    EXPECT_FALSE(win.empty()) << pattern;
-    EXPECT_TRUE(session_->Activate(win, 30s)) << pattern;
-    return win;
+    return FocusWindow(*session_, pattern, by);
   }
   // Waits while input keeps coming, until `cond` holds.
   template <typename Cond>

@@ -73,15 +73,9 @@ class DesktopMediaTest : public ::testing::Test {
   }
 
   std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
-  void Input() {
-    static int x = 0;
-    x = (x + 37) % 600;
-    IgnoreError(session_->Run({"xdotool", "mousemove", std::to_string(100 + x), "200"}));
-  }
+  void Input() { MovePointer(*session_); }
   void Focus(const std::string& pattern, const std::string& by = "--class") {
-    std::string win = session_->WaitForWindow(pattern, 60s, by);
-    ASSERT_FALSE(win.empty()) << pattern;
-    ASSERT_TRUE(session_->Activate(win, 30s)) << pattern;
+    ASSERT_FALSE(FocusWindow(*session_, pattern, by).empty()) << pattern;
   }
 
   // The tracker, started and recording while the user is busy (a failure is recorded otherwise).

@@ -38,16 +38,9 @@ class DesktopTrackingTest : public ::testing::Test {
 
   std::int64_t Samples(const std::string& app) { return SampleCount(sandbox_.db_path(), app); }
   std::int64_t AllSamples() { return SampleCount(sandbox_.db_path()); }
-  void Input() {
-    static int x = 0;
-    x = (x + 37) % 600;
-    IgnoreError(session_->Run({"xdotool", "mousemove", std::to_string(100 + x), "200"}));
-  }
+  void Input() { MovePointer(*session_); }
   std::string Focus(const std::string& pattern, const std::string& by = "--class") {
-    std::string win = session_->WaitForWindow(pattern, 60s, by);
-    EXPECT_FALSE(win.empty()) << pattern;
-    EXPECT_TRUE(session_->Activate(win, 30s)) << pattern;
-    return win;
+    return FocusWindow(*session_, pattern, by);
   }
 
   Sandbox sandbox_;

@@ -92,19 +92,7 @@ json::object ToJSON(const store::BucketWebsiteSummary& r) {
 json::array GoalsJSON(const std::vector<store::GoalProgress>& goals) {
   json::array out;
   out.reserve(goals.size());
-  for (const store::GoalProgress& g : goals) {
-    out.emplace_back(json::object{{"id", g.ID},
-                                  {"kind", g.Kind},
-                                  {"target_key", g.TargetKey},
-                                  {"period", g.Period},
-                                  {"direction", g.Direction},
-                                  {"seconds_target", g.SecondsTarget},
-                                  {"seconds_so_far", g.SecondsSoFar},
-                                  {"percent", g.Percent},
-                                  {"status", g.Status},
-                                  {"period_start", g.PeriodStart},
-                                  {"period_end", g.PeriodEnd}});
-  }
+  for (const store::GoalProgress& g : goals) out.emplace_back(GoalProgressJSON(g));
   return out;
 }
 
@@ -501,6 +489,20 @@ Result<boost::json::array> Server::evaluateGoals(const Context& ctx, std::int64_
   auto goals = options_.store->EvaluateGoalsAt(ctx, FromUnix(anchor), FromUnix(up_to));
   if (!goals) return Fail(goals.error());
   return GoalsJSON(*goals);
+}
+
+json::object GoalProgressJSON(const store::GoalProgress& g) {
+  return json::object{{"id", g.ID},
+                      {"kind", g.Kind},
+                      {"target_key", g.TargetKey},
+                      {"period", g.Period},
+                      {"direction", g.Direction},
+                      {"seconds_target", g.SecondsTarget},
+                      {"seconds_so_far", g.SecondsSoFar},
+                      {"percent", g.Percent},
+                      {"status", g.Status},
+                      {"period_start", g.PeriodStart},
+                      {"period_end", g.PeriodEnd}};
 }
 
 }  // namespace q9::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "http/http.h"
+#include "store/catalog.h"
 #include "store/reports.h"
 
 namespace q9::api {
@@ -42,6 +44,9 @@ Result<DashboardTab> parseDashboardTab(const http::Request& req);
 std::int64_t goalAnchor(std::int64_t from, std::int64_t to, std::int64_t now);
 // The debug route's `limit`: a positive decimal integer, lowered to 200.
 Result<std::int64_t> parseDebugLimit(std::string_view text);
+
+// A goal's progress as the dashboard and the status answer show it.
+boost::json::object GoalProgressJSON(const store::GoalProgress& goal);
 
 // One application row per catalogue entry, in catalogue order, with its focus totals (0 when it
 // has none) and whether it has an icon.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "api/dashboard.h"
 #include "api/json.h"
 #include "api/server.h"
 #include "core/log.h"
@@ -115,15 +116,7 @@ Result<boost::json::object> Server::statusJSON(const Context& ctx,
   if (goals->empty()) {
     out["goal"] = nullptr;
   } else {
-    const store::GoalProgress& g = goals->front();
-    out["goal"] = json::object{{"kind", g.Kind},
-                               {"target_key", g.TargetKey},
-                               {"period", g.Period},
-                               {"direction", g.Direction},
-                               {"seconds_target", g.SecondsTarget},
-                               {"seconds_so_far", g.SecondsSoFar},
-                               {"percent", g.Percent},
-                               {"status", g.Status}};
+    out["goal"] = GoalProgressJSON(goals->front());
   }
   out["revision"] = snap.revision;
   return out;

@@ -9,9 +9,9 @@
 #include <iostream>
 #include <thread>
 
-#include "http/http_client.h"
 #include "cli/cli.h"
 #include "cli/report.h"
+#include "cli/tracker_api.h"
 #include "core/strings.h"
 
 namespace q9::cli {
@@ -41,59 +41,6 @@ int UsageError(const std::string& command, const std::string& message) {
 int Failed(const std::string& command, const Error& err) {
   std::cerr << "q9 " << command << ": " << err.message() << "\n";
   return 1;
-}
-
-// One request to the running tracker's API, with the token when it has one. The time limit
-// covers the whole exchange.
-Result<http::FetchResponse> Call(const Tracker& tracker, const std::string& method,
-                                 const std::string& target, const std::string& body,
-                                 std::chrono::milliseconds timeout = 15s) {
-  http::FetchRequest request{
-      .method = method,
-      .url = fmt::format("http://127.0.0.1:{}{}", tracker.port, target),
-      .body = body,
-      .timeout = timeout,
-      .max_body = 16 << 20,
-  };
-  if (tracker.token) request.headers.push_back({"Authorization", "Bearer " + *tracker.token});
-  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
-  auto reply = http::Fetch(Context(), request);
-  if (!reply) return Fail(ErrNotRunning());
-  if (reply->truncated) return Fail("the reply from Q9 is too long");
-  return reply;
-}
-
-// The JSON object of a successful answer, or the error the tracker gave.
-Result<json::object> Object(const http::FetchResponse& reply) {
-  json::value v;
-  try {
-    v = json::parse(reply.body);
-  } catch (const std::exception&) {
-    return Fail(fmt::format("unexpected reply from Q9 (status {})", reply.status));
-  }
-  if (reply.status / 100 != 2) {
-    if (const auto* obj = v.if_object()) {
-      if (const auto* e = obj->if_contains("error"); e && e->is_string()) {
-        return Fail(std::string(e->as_string()));
-      }
-    }
-    return Fail(fmt::format("Q9 refused the request (status {})", reply.status));
-  }
-  if (!v.is_object()) return Fail("unexpected reply from Q9");
-  return v.as_object();
-}
-
-std::int64_t Int(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  return 0;
-}
-
-std::string Str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 // "14:30" today, else "Fri 18 Dec 04:00".
@@ -345,6 +292,56 @@ int Forget(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Result<http::FetchResponse> Call(const Tracker& tracker, const std::string& method,
+                                 const std::string& target, const std::string& body,
+                                 std::chrono::milliseconds timeout) {
+  http::FetchRequest request{
+      .method = method,
+      .url = fmt::format("http://127.0.0.1:{}{}", tracker.port, target),
+      .body = body,
+      .timeout = timeout,
+      .max_body = 16 << 20,
+  };
+  if (tracker.token) request.headers.push_back({"Authorization", "Bearer " + *tracker.token});
+  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+  auto reply = http::Fetch(Context(), request);
+  if (!reply) return Fail(ErrNotRunning());
+  if (reply->truncated) return Fail("the reply from Q9 is too long");
+  return reply;
+}
+
+Result<boost::json::object> Object(const http::FetchResponse& reply) {
+  json::value v;
+  try {
+    v = json::parse(reply.body);
+  } catch (const std::exception&) {
+    return Fail(fmt::format("unexpected reply from Q9 (status {})", reply.status));
+  }
+  if (reply.status / 100 != 2) {
+    if (const auto* obj = v.if_object()) {
+      if (const auto* e = obj->if_contains("error"); e && e->is_string()) {
+        return Fail(std::string(e->as_string()));
+      }
+    }
+    return Fail(fmt::format("Q9 refused the request (status {})", reply.status));
+  }
+  if (!v.is_object()) return Fail("unexpected reply from Q9");
+  return v.as_object();
+}
+
+std::int64_t Int(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+  return 0;
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 std::optional<std::int64_t> ParseDuration(const std::string& text) {
   if (text.empty()) return std::nullopt;

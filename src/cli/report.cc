@@ -12,9 +12,9 @@
 #include <optional>
 #include <sstream>
 
-#include "http/http_client.h"
 #include "cli/cli.h"
 #include "cli/control.h"
+#include "cli/tracker_api.h"
 #include "config/config.h"
 #include "core/strings.h"
 #include "store/reports_dashboard.h"
@@ -170,19 +170,6 @@ std::string TabOf(const std::string& by) {
   return "categories";
 }
 
-std::int64_t Int(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  return 0;
-}
-
-std::string Str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 const json::array* Array(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_array() ? &v->as_array() : nullptr;
@@ -233,32 +220,13 @@ Result<json::object> FromTracker(const Tracker& tracker, const Range& range, con
   std::string target = fmt::format("/api/dashboard?from={}&to={}&bucket=hour&tab={}", range.from,
                                     range.to, TabOf(o.by));
   if (o.device) target += "&device=" + PercentEncode(*o.device);
-  http::FetchRequest request{
-      .method = "GET",
-      .url = fmt::format("http://127.0.0.1:{}{}", tracker.port, target),
-      .timeout = 60s,
-      .max_body = 256 << 20,
-  };
-  if (tracker.token) request.headers.push_back({"Authorization", "Bearer " + *tracker.token});
-  auto reply = http::Fetch(Context(), request);
-  if (!reply) return Fail(ErrNotRunning());
-  if (reply->truncated) return Fail("the reply from Q9 is too long");
-  json::value v;
-  try {
-    v = json::parse(reply->body);
-  } catch (const std::exception&) {
-    return Fail(fmt::format("unexpected reply from Q9 (status {})", reply->status));
-  }
-  if (reply->status != 200 || !v.is_object()) {
-    if (v.is_object()) {
-      if (std::string e = Str(v.as_object(), "error"); !e.empty()) return Fail(e);
-    }
-    return Fail(fmt::format("Q9 refused the request (status {})", reply->status));
-  }
-  json::object out = std::move(v.as_object());
+  auto reply = Call(tracker, "GET", target, "", 60s);
+  if (!reply) return Fail(reply.error());
+  auto out = Object(*reply);
+  if (!out) return Fail(out.error());
   // A tracker that does not know the device would answer with this computer's time: refuse
   // rather than show it under another name.
-  if (o.device && Str(out, "device") != *o.device) {
+  if (o.device && Str(*out, "device") != *o.device) {
     return Fail(fmt::format("the running Q9 keeps no time for a device {}", Quote(*o.device)));
   }
   return out;
@@ -303,39 +271,35 @@ Result<json::object> FromDatabase(const Range& range, const Options& o) {
   const WallTime from = FromUnix(range.from), to = FromUnix(range.to);
   json::object out;
   // From the one read where it is exact, else report by report, as the dashboard does.
+  auto put = [&](const char* key, const auto& from_read, auto alone, auto to_json) -> Status {
+    if (*loaded) {
+      out[key] = Objects(from_read(**loaded), to_json);
+      return Ok();
+    }
+    auto rows = alone();
+    if (!rows) return Fail(rows.error());
+    out[key] = Objects(*rows, to_json);
+    return Ok();
+  };
+  Status st = Ok();
   if (part == store::kPartBuckets) {
-    if (*loaded) {
-      out["buckets"] = Objects((*loaded)->buckets, &BucketJSON);
-    } else {
-      auto rows = db.SummaryByBucket(ctx, from, to, store::BucketKind::Hour);
-      if (!rows) return Fail(rows.error());
-      out["buckets"] = Objects(*rows, &BucketJSON);
-    }
+    st = put(
+        "buckets", [](const store::DashboardData& d) { return d.buckets; },
+        [&] { return db.SummaryByBucket(ctx, from, to, store::BucketKind::Hour); }, &BucketJSON);
   } else if (part == store::kPartAppSummary) {
-    if (*loaded) {
-      out["summary"] = Objects((*loaded)->app_summary, &AppJSON);
-    } else {
-      auto rows = db.SummaryByApp(ctx, from, to);
-      if (!rows) return Fail(rows.error());
-      out["summary"] = Objects(*rows, &AppJSON);
-    }
+    st = put(
+        "summary", [](const store::DashboardData& d) { return d.app_summary; },
+        [&] { return db.SummaryByApp(ctx, from, to); }, &AppJSON);
   } else if (part == store::kPartWebsiteSummary) {
-    if (*loaded) {
-      out["website_summary"] = Objects((*loaded)->website_summary, &WebsiteJSON);
-    } else {
-      auto rows = db.SummaryByWebsite(ctx, from, to);
-      if (!rows) return Fail(rows.error());
-      out["website_summary"] = Objects(*rows, &WebsiteJSON);
-    }
+    st = put(
+        "website_summary", [](const store::DashboardData& d) { return d.website_summary; },
+        [&] { return db.SummaryByWebsite(ctx, from, to); }, &WebsiteJSON);
   } else {
-    if (*loaded) {
-      out["tag_summary"] = Objects((*loaded)->tag_summary, &TagJSON);
-    } else {
-      auto rows = db.SummaryByTag(ctx, from, to);
-      if (!rows) return Fail(rows.error());
-      out["tag_summary"] = Objects(*rows, &TagJSON);
-    }
+    st = put(
+        "tag_summary", [](const store::DashboardData& d) { return d.tag_summary; },
+        [&] { return db.SummaryByTag(ctx, from, to); }, &TagJSON);
   }
+  if (!st) return Fail(st.error());
   return out;
 }
 

@@ -72,7 +72,7 @@ TEST(I18n, EveryLocaleHasTheEnglishKeysInOrderWithTheirPlaceholders) {
   for (const auto& [name, text] : files) {
     if (name == "locales/en.json") english = keys_of(text);
   }
-  ASSERT_EQ(english.size(), 41u);
+  ASSERT_EQ(english.size(), 51u);
   for (std::string_view code : Supported()) {
     SCOPED_TRACE(code);
     std::string name = "locales/" + std::string(code) + ".json";

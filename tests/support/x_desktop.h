@@ -2,6 +2,9 @@
 // directory, and the applications the fixture windows are named by.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,6 +48,25 @@ inline Result<std::unique_ptr<DesktopSession>> StartXDesktop(Sandbox& sandbox,
   auto session = DesktopSession::Start(sandbox.root() + "/desktop");
   if (session) UseXDesktop(sandbox, **session, with_browser);
   return session;
+}
+
+// Moves the pointer a little: input, as far as the desktop's idle time is concerned.
+inline void MovePointer(DesktopSession& session) {
+  static int x = 0;
+  x = (x + 37) % 600;
+  IgnoreError(session.Run({"xdotool", "mousemove", std::to_string(100 + x), "200"}));
+}
+
+// Waits for a window whose class (or, with by = "--classname", instance name) matches pattern
+// and gives it the focus; its id, or "" after a test failure.
+inline std::string FocusWindow(DesktopSession& session, const std::string& pattern,
+                               const std::string& by = "--class") {
+  using namespace std::chrono_literals;
+  std::string win = session.WaitForWindow(pattern, 60s, by);
+  EXPECT_FALSE(win.empty()) << pattern;
+  if (win.empty()) return win;
+  EXPECT_TRUE(session.Activate(win, 30s)) << pattern;
+  return win;
 }
 
 }  // namespace q9::testing

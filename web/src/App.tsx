@@ -13,6 +13,7 @@ import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } fro
 import { formatRoute, parseRoute, sections, type Route, type Section } from './lib/route';
 import { dismissedUpdate, onboardingSeen, storeDismissedUpdate, storedTheme, storeLanguage, storeOnboardingSeen, storeTheme, type Theme } from './lib/storage';
 import { Tour } from './components/Tour';
+import { PauseControl, PausedBanner, useTrackerStatus } from './components/PauseControl';
 import { applyTheme } from './theme';
 import type { ChartContext } from './lib/series';
 import { Overview } from './views/overview/Overview';
@@ -61,6 +62,7 @@ export function App() {
   const [touring, setTouring] = useState(() => !onboardingSeen());
   const visible = useVisible();
   const latest = useRef('');
+  const [status, setStatus] = useTrackerStatus();
 
   useEffect(() => {
     const f = () => setRoute(parseRoute(location.hash));
@@ -217,6 +219,7 @@ export function App() {
             ))}
           </ul>
         </nav>
+        <PauseControl status={status} onStatus={setStatus} onForgotten={() => setTick((n) => n + 1)} />
         <button type="button" class="help" aria-label={t('tour.open')} title={t('tour.open')} onClick={() => setTouring(true)}>
           ?
         </button>
@@ -230,6 +233,7 @@ export function App() {
         />
       )}
       <main id="main" tabIndex={-1}>
+        <PausedBanner status={status} onStatus={setStatus} />
         {issues.has('database_recovered') && !recoveryHidden && (
           <div class="banner" role="status">
             <span>{t('notice.recovered')}</span>

@@ -318,13 +318,18 @@ class Item {
       return false;
     }
     entries_ = std::move(entries);
+    layoutChanged();
+    return true;
+  }
+
+  // A new revision of the menu, announced to the host.
+  void layoutChanged() {
     ++revision_;
     if (conn_ && menu_reg_) {
       g_dbus_connection_emit_signal(conn_, nullptr, kMenuPath, "com.canonical.dbusmenu",
                                     "LayoutUpdated", g_variant_new("(ui)", revision_, kRoot),
                                     nullptr);
     }
-    return true;
   }
 
   const StatusItemConfig::Entry* entry(int id) const {
@@ -341,12 +346,7 @@ class Item {
     if (names.size() < 2) names.clear();
     if (names == browsers_) return false;
     browsers_ = std::move(names);
-    ++revision_;
-    if (conn_ && menu_reg_) {
-      g_dbus_connection_emit_signal(conn_, nullptr, kMenuPath, "com.canonical.dbusmenu",
-                                    "LayoutUpdated", g_variant_new("(ui)", revision_, kRoot),
-                                    nullptr);
-    }
+    layoutChanged();
     return true;
   }
 

@@ -3,7 +3,7 @@
 // status with the server's message and, for coded errors, its code and detail. A 401 means the
 // session is gone (the token changed): the page reloads, and the server answers with its sign-in
 // page.
-import type { AppPatch, Bucket, Catalog, Dashboard, DebugRecent, Device, Goal, GoalPatch, Health, NewGoal, NotifyPatch, Settings, SyncPatch, Tab } from './types';
+import type { AppPatch, Bucket, Catalog, Dashboard, DebugRecent, Device, ForgetResult, Goal, GoalPatch, Health, NewGoal, NotifyPatch, PauseChoice, Settings, Status, SyncPatch, Tab } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -133,4 +133,15 @@ export const goalsApi = {
   reorder: (ids: number[]) => request<void>('PUT', '/api/goals/order', { ids }),
   update: (id: number, patch: GoalPatch) => request<void>('PUT', '/api/goals/' + id, patch),
   remove: (id: number, keepalive = false) => request<void>('DELETE', '/api/goals/' + id, undefined, keepalive),
+};
+
+export const controlApi = {
+  // With `after`, the answer waits (at most `wait` seconds) until the status is no longer that
+  // revision: one request at a time follows every change.
+  status: (after?: number, wait = 55) =>
+    request<Status>('GET', after === undefined ? '/api/status' : `/api/status?wait=${wait}&after=${after}`),
+  pause: (choice: PauseChoice) => request<Status>('POST', '/api/pause', choice),
+  resume: () => request<Status>('POST', '/api/resume', {}),
+  forget: (from: number, to: number, dryRun = false) =>
+    request<ForgetResult>('POST', '/api/forget', dryRun ? { from, to, dry_run: true } : { from, to }),
 };

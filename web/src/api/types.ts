@@ -137,3 +137,24 @@ export interface NotifyPatch {
   enabled?: boolean; goals_enabled?: boolean; activity_enabled?: boolean; activity_minutes?: number;
   break_enabled?: boolean; break_minutes?: number;
 }
+
+// What the tracker does now (GET /api/status) and the pause.
+export type TrackerState = 'active' | 'idle' | 'locked' | 'paused' | 'unknown';
+export interface Current { app: string; title: string; website: string; category: Category }
+export interface Status {
+  state: TrackerState;
+  // 0 = not paused, -1 = until resumed, else the Unix second the pause ends.
+  paused_until: number;
+  today_seconds: number;
+  current: Current | null;
+  revision: number;
+}
+export type PauseChoice = { seconds: number } | { until: 'tomorrow' | 'resumed' };
+// What forgetting a range removed, or for a dry run would remove; hours_from/hours_to are the
+// whole folded hours it widens to (both 0 when none).
+export interface ForgetResult {
+  from: number; to: number; hours_from: number; hours_to: number;
+  app_samples: number; website_samples: number; hourly_rows: number; website_hourly_rows: number;
+  app_seconds: number; website_seconds: number; dry_run: boolean;
+  safety_copy_refreshed?: boolean;
+}
