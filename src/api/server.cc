@@ -74,7 +74,8 @@ void Server::Mount(http::Router& router) {
 
 bool MayWaitLong(std::string_view method, std::string_view raw_path) {
   return (method == "POST" && (raw_path == "/api/browser-tab" || raw_path == "/api/restore" ||
-                               raw_path == "/api/backup" || raw_path == "/api/sync")) ||
+                               raw_path == "/api/backup" || raw_path == "/api/sync" ||
+                               raw_path == "/api/forget")) ||
          ((method == "GET" || method == "HEAD") && raw_path == "/api/export");
 }
 

@@ -58,8 +58,8 @@ struct Options {
 };
 
 // Routes whose handlers may wait long: a tab report asks the desktop (through the sampler) which
-// application is in front, and a restore, a backup, an export and "sync now" work through the
-// whole database.
+// application is in front, a restore, a backup, an export and "sync now" work through the whole
+// database, and forgetting rewrites the safety copy.
 // The HTTP server runs them off its network threads.
 bool MayWaitLong(std::string_view method, std::string_view raw_path);
 
