@@ -220,7 +220,9 @@ TEST_F(DesktopControlTest, AKeptPauseEndsByItselfAndAStatusBarFollowsEveryChange
   }))
       << bar.out() << tracker.err();
   EXPECT_GE(Now(), end);
-  EXPECT_TRUE(PausedRow().empty());
+  // The pause reads as over from its second on; the row goes at the next wake of the tracker's
+  // timer, a moment later.
+  EXPECT_TRUE(Eventually([&] { return PausedRow().empty(); }, 30s));
   EXPECT_EQ(QueryOne(sandbox_.db_path(),
                      "SELECT count(*) FROM samples WHERE ts < " + std::to_string(end)),
             "0");
