@@ -222,14 +222,8 @@ Result<json::object> FromTracker(const Tracker& tracker, const Range& range, con
   if (o.device) target += "&device=" + PercentEncode(*o.device);
   auto reply = Call(tracker, "GET", target, "", 60s);
   if (!reply) return Fail(reply.error());
-  auto out = Object(*reply);
-  if (!out) return Fail(out.error());
-  // A tracker that does not know the device would answer with this computer's time: refuse
-  // rather than show it under another name.
-  if (o.device && Str(*out, "device") != *o.device) {
-    return Fail(fmt::format("the running Q9 keeps no time for a device {}", Quote(*o.device)));
-  }
-  return out;
+  // The tracker checks the device choice ("all", "this" or device ids) and refuses anything else.
+  return Object(*reply);
 }
 
 template <typename T>
