@@ -916,8 +916,9 @@ TEST(OtherAccountTest, ConnectionsResetRightAfterSendingSpendNothing) {
   }
   EXPECT_EQ(Fingerprint(s.db_path()), before) << "a replayed cookie on a reset connection wrote";
   std::printf("figures: reset connections: %ld requests of another account reset right after "
-              "sending, %ld of %zu codes kept, the owner answered in %ld ms at most\n",
-              sent, kept, codes.size(), owner_ms);
+              "sending, %ld of %zu codes kept, the owner answered in %ld ms at most, resident "
+              "set %ld kB\n",
+              sent, kept, codes.size(), owner_ms, ResidentKB(t.process.pid()));
 }
 
 // The open-descriptor limits of a process: soft and hard.
@@ -1000,10 +1001,19 @@ TEST(OtherAccountTest, DescriptorFloodLeavesTheOwnerServedAndMemoryGivenBack) {
     }, 30s)) << "closed connections kept " << rss_after - rss_before << " kB";
   }
   owner_during("the end of the flood");
+  // The refusals and failed accepts of a flood are told in a few lines, not one per connection.
+  size_t warnings = 0;
+  const std::string err = t.process.err();
+  for (const char* msg : {"msg=\"http accept\"", "msg=\"http connection refused\""}) {
+    for (size_t at = err.find(msg); at != std::string::npos; at = err.find(msg, at + 1)) {
+      ++warnings;
+    }
+  }
+  EXPECT_LE(warnings, 20u) << "the flood's warnings were not held back";
   std::printf("figures: descriptor flood: %ld idle and %ld filled connections of another account, "
               "%ld descriptors held at once, the owner answered in %ld ms at most; resident set "
-              "%ld kB before, %ld kB at most, %ld kB after\n",
-              idle_n, filled_n, held, owner_worst, rss_before, rss_peak, rss_after);
+              "%ld kB before, %ld kB at most, %ld kB after; %zu warning lines\n",
+              idle_n, filled_n, held, owner_worst, rss_before, rss_peak, rss_after, warnings);
 }
 
 // --- A desktop that stops answering --------------------------------------------------------------

@@ -429,10 +429,13 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
   };
   // Connections are capped below the descriptors the process may open, leaving room for the
   // database, its safety copy, the desktop's connections and the files of a restore.
+  // A very low limit keeps half of it for them; the owner's room shrinks along.
   constexpr long kOtherFiles = 128;
   if (open_files > 0 && open_files - kOtherFiles < static_cast<long>(server_options.max_conns)) {
     server_options.max_conns =
-        static_cast<size_t>(std::max(open_files - kOtherFiles, 2 * kOtherFiles));
+        static_cast<size_t>(std::max(open_files - kOtherFiles, open_files / 2));
+    server_options.owner_reserve =
+        std::min(server_options.owner_reserve, server_options.max_conns / 4);
   }
   http::closeUnusedConnsOnShutdown(server_options);
   http_server = std::make_unique<http::Server>(std::move(server_options));
