@@ -1166,5 +1166,53 @@ TEST(OtherAccountTest, SquattingAnyPortOfTheRangeOnEitherFamilyGetsNoToken) {
               squats);
 }
 
+TEST(HungDesktopTest, ASessionBusThatNeverAnswersLeavesTheSettingsAnswering) {
+  if (!FileExists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  Sandbox s;
+  std::string display;
+  std::unique_ptr<Process> x = StartXServer(s, &display);
+  ASSERT_TRUE(x) << "no X server could start";
+  // A session bus that takes connections and never says a word: a connect to it waits forever.
+  const std::string bus = s.root() + "/bus";
+  Process hung(s,
+               {"-c",
+                "import socket, sys\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "s.bind(sys.argv[1])\n"
+                "s.listen(64)\n"
+                "print('ready', flush=True)\n"
+                "held = []\n"
+                "while True:\n"
+                "    held.append(s.accept()[0])\n",
+                bus},
+               "/usr/bin/python3");
+  ASSERT_TRUE(Eventually([&] { return hung.out().find("ready") != std::string::npos; }));
+  s.env["DISPLAY"] = display;
+  s.env["XDG_SESSION_TYPE"] = "x11";
+  s.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
+  s.unset.push_back("WAYLAND_DISPLAY");
+  Process tracker(s, {});
+  ASSERT_TRUE(tracker.WaitForLog("msg=listening")) << tracker.err();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(s.data_dir() + "/token").size() == 65; }));
+  ASSERT_TRUE(tracker.WaitForLog("monitor active")) << tracker.err();
+  const std::string token = ReadFile(s.data_dir() + "/token").substr(0, 64);
+  // The pages that show whether addresses can be read ask the desktop through that bus.
+  long worst = 0;
+  for (const std::string& path : {"/api/settings", "/api/settings", "/api/catalog"}) {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse r = HttpRequest(s.port(), "GET", path, {{"Authorization", "Bearer " + token}});
+    const long ms = MillisSince(start);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_LT(ms, 5000) << path << " waited for the bus";
+    worst = std::max(worst, ms);
+  }
+  tracker.Signal(SIGKILL);  // parts of the desktop side may wait on the bus for good
+  tracker.Wait();
+  x->Signal(SIGTERM);
+  x->Wait();
+  std::printf("figures: hung session bus: settings and catalogue answered in %ld ms at most\n",
+              worst);
+}
+
 }  // namespace
 }  // namespace q9::testing

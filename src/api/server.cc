@@ -86,6 +86,7 @@ struct Server::DesktopQuestion {
   std::uint64_t asked = 0;     // guarded by mu: questions started
   std::uint64_t answered = 0;  // guarded by mu: the question the last answer belongs to
   bool last = false;           // guarded by mu
+  std::chrono::steady_clock::time_point asked_at;  // guarded by mu: when the last one started
 };
 
 namespace {
@@ -98,8 +99,13 @@ bool Server::accessibilityTrusted() const {
   if (!dynamic_cast<const monitor::AccessibilityProber*>(state->sampler.get())) return false;
   std::shared_ptr<DesktopQuestion> q = ax_;
   std::unique_lock lock(q->mu);
+  const auto now = std::chrono::steady_clock::now();
+  // A question already unanswered for longer than a request waits is stuck: nobody waits for it
+  // again, the last answer stands until it comes back.
+  if (q->asking && now - q->asked_at >= kDesktopAnswerWait) return q->last;
   if (!q->asking) {
     q->asking = true;
+    q->asked_at = now;
     ++q->asked;
     // The thread holds the sampler, so that a late answer still has it to come back through.
     std::thread([q, state] {
