@@ -266,23 +266,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (header.count(bhttp::field::host) > 1) return AnswerBadRequest();
     // Another account's request is answered from its headers: the checks in front of the
     // handlers refuse it whatever its body holds, so the body is never read.
-    if (peer_.kind == PeerKind::kOtherAccount && server_->options.precheck) {
-      Request req = MakeRequest(header);
-      auto refusal = std::make_shared<Response>();
-      bool go_on = false;
-      if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
-        PlainError(*refusal, 400, "Bad Request");
-      } else {
-        go_on = server_->options.precheck(req, *refusal);
-      }
-      if (!go_on) {
-        stream_.expires_never();
-        res_ = std::move(refusal);
-        keep_alive_ = false;
-        linger_ = false;
-        version_ = header.version();
-        return Write(req.method == "HEAD");
-      }
+    if (peer_.kind == PeerKind::kOtherAccount && server_->options.precheck &&
+        RefusedFromHeaders(/*linger=*/false)) {
+      return;
     }
     std::string method(header.method_string());
     std::string target(header.target());
@@ -304,23 +290,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         !parser_->is_done()) {
       // The client waits for leave to send its body: give it only to a request the Host, Origin
       // and access checks let through; any other gets its refusal now, without the body.
-      if (server_->options.precheck) {
-        Request req = MakeRequest(header);
-        auto refusal = std::make_shared<Response>();
-        bool go_on = false;
-        if (!SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
-          PlainError(*refusal, 400, "Bad Request");
-        } else {
-          go_on = server_->options.precheck(req, *refusal);
-        }
-        if (!go_on) {
-          res_ = std::move(refusal);
-          keep_alive_ = false;
-          linger_ = true;  // the client may send its body anyway; drain it briefly
-          version_ = header.version();
-          return Write(req.method == "HEAD");
-        }
-      }
+      // The client may send its body anyway: it is drained briefly after the refusal.
+      if (server_->options.precheck && RefusedFromHeaders(/*linger=*/true)) return;
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
       beast::error_code wec;
       bhttp::write(stream_, cont, wec);
@@ -330,6 +301,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
+  }
+
+  // Runs the checks in front of the handlers on the headers alone; when they refuse, answers with
+  // their refusal (the body unread, the connection ending) and returns true.
+  bool RefusedFromHeaders(bool linger) {
+    auto& header = parser_->get();
+    Request req = MakeRequest(header);
+    auto refusal = std::make_shared<Response>();
+    if (SplitTarget(req.target, &req.raw_path, &req.path, &req.raw_query)) {
+      if (server_->options.precheck(req, *refusal)) return false;
+    } else {
+      PlainError(*refusal, 400, "Bad Request");
+    }
+    // The refusal is small; a client that does not take it is not waited for long.
+    stream_.expires_after(server_->options.read_header_timeout);
+    res_ = std::move(refusal);
+    keep_alive_ = false;
+    linger_ = linger;
+    version_ = header.version();
+    Write(req.method == "HEAD");
+    return true;
   }
 
   template <typename Header>
