@@ -487,7 +487,8 @@ TEST(DashboardTest, AccessControlOffServesWithoutSignIn) {
   WriteFile(s.data_dir() + "/token", std::string(64, 'b') + "\n");
   Tracker t(s);
   ASSERT_TRUE(t.ready) << t.process.err();
-  EXPECT_NE(t.process.err().find("access control disabled by HL_AUTH=off"), std::string::npos);
+  // Written just after listening starts.
+  EXPECT_TRUE(t.process.WaitForLog("access control disabled by HL_AUTH=off")) << t.process.err();
   EXPECT_EQ(HttpRequest(s.port(), "GET", "/api/health").status, 200);
   HttpResponse page = HttpRequest(s.port(), "GET", "/", {{"Host", "localhost:" + Port(s)}});
   EXPECT_EQ(page.status, 200);
