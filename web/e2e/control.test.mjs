@@ -81,8 +81,10 @@ describe('pausing and forgetting on the page', () => {
   });
 
   test('forgetting the last five minutes takes one click', async () => {
-    const recent = () => Number(sandbox.sql(`SELECT count(*) FROM samples WHERE ts >= ${now() - 290};`));
-    const older = () => Number(sandbox.sql(`SELECT count(*) FROM samples WHERE ts < ${now() - 310};`));
+    // Both bounds fixed once: a bound read again a second later would count another sample.
+    const at = now();
+    const recent = () => Number(sandbox.sql(`SELECT count(*) FROM samples WHERE ts >= ${at - 290};`));
+    const older = () => Number(sandbox.sql(`SELECT count(*) FROM samples WHERE ts < ${at - 310};`));
     assert.ok(recent() > 0);
     const kept = older();
     await choose('Forget the last 5 minutes');
