@@ -16,9 +16,10 @@
 //   attributed                  net app time + website time, without 'ignore', as
 //                               (ts, category, tag, seconds)            -
 //
-// Full application time (a browser's whole focus, its website time included) is its own part:
-// hourly rows, website_hourly rows per app, raw samples per (hour, app): from, to, from, to, n,
-// from, to. Bucketed reports bind the strftime format last, because the bucket expression stands
+// Full application time (a browser's whole focus, its website time included, except time on
+// websites categorised "ignore") is its own part: hourly rows, website_hourly rows per app, raw
+// samples per (hour, app) less raw samples of ignored websites: from, to, from, to, n, from, to,
+// n, from, to. Bucketed reports bind the strftime format last, because the bucket expression stands
 // in the final SELECT.
 //
 // Raw rows are grouped by hour before any join, so joins see at most one row per hour and entity;
@@ -100,6 +101,11 @@ attributed AS (
   WHERE w.category != 'ignore'
 ))";
 
+// A browser's seconds on a website categorised "ignore" leave its row as they leave every other
+// total, so that the application rows add up to the same tracked time as the categories: folded
+// website rows of ignored rules are skipped, and raw samples lose the raw website samples of
+// ignored rules in the same hour and application (never below 0). Rows of rules that are no
+// longer in the catalogue stay with their browser.
 constexpr const char* kFullAppPart = R"(
 full_app_seconds AS (
   SELECT hour_start AS ts, app_id, seconds FROM hourly
@@ -107,9 +113,17 @@ full_app_seconds AS (
   UNION ALL
   SELECT hour_start, app_id, seconds FROM website_hourly
   WHERE hour_start >= ? AND hour_start < ?
+    AND website_id NOT IN (SELECT id FROM websites WHERE category = 'ignore')
   UNION ALL
-  SELECT (ts / 3600) * 3600, app_id, COUNT(*) * ? FROM samples
-  WHERE ts >= ? AND ts < ? GROUP BY 1, 2
+  SELECT r.hour_ts, r.app_id, MAX(0, r.seconds - COALESCE(i.seconds, 0))
+  FROM (SELECT (ts / 3600) * 3600 AS hour_ts, app_id, COUNT(*) * ? AS seconds FROM samples
+        WHERE ts >= ? AND ts < ? GROUP BY 1, 2) r
+  LEFT JOIN (SELECT (ts / 3600) * 3600 AS hour_ts, app_id, COUNT(*) * ? AS seconds
+             FROM website_samples
+             WHERE ts >= ? AND ts < ?
+               AND website_id IN (SELECT id FROM websites WHERE category = 'ignore')
+             GROUP BY 1, 2) i
+    ON i.hour_ts = r.hour_ts AND i.app_id = r.app_id
 ))";
 
 // The bucket of a row time, in the local zone. The format is the parameter after the view's own,
@@ -117,7 +131,7 @@ full_app_seconds AS (
 std::string BucketExpr(int param) {
   return fmt::format("CAST(strftime(?{}, ts, 'unixepoch', 'localtime') AS INTEGER)", param);
 }
-constexpr int kAttributedFormat = 14, kNetAppFormat = 9, kFullAppFormat = 8, kWebsiteFormat = 6;
+constexpr int kAttributedFormat = 14, kNetAppFormat = 9, kFullAppFormat = 11, kWebsiteFormat = 6;
 
 std::string With(std::initializer_list<const char*> parts) {
   std::string sql = "WITH";
@@ -138,9 +152,9 @@ std::vector<Param> AttributedParams(std::int64_t n, std::int64_t from, std::int6
 std::vector<Param> NetAppParams(std::int64_t n, std::int64_t from, std::int64_t to) {
   return {from, to, n, from, to, n, from, to};
 }
-// The 7 parameters of full application time.
+// The 10 parameters of full application time.
 std::vector<Param> FullAppParams(std::int64_t n, std::int64_t from, std::int64_t to) {
-  return {from, to, from, to, n, from, to};
+  return {from, to, from, to, n, from, to, n, from, to};
 }
 // The 5 parameters of website time.
 std::vector<Param> WebsiteParams(std::int64_t n, std::int64_t from, std::int64_t to) {
@@ -380,6 +394,41 @@ GROUP BY bucket, category ORDER BY bucket)";
                    }
                    return Ok();
                  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<BucketSummary>> Store::SummaryByDay(const Context& ctx, WallTime from,
+                                                       WallTime to) {
+  // julianday of a date is its noon less half a day; 2440587.5 is 1970-01-01.
+  static const std::string sql = With({kNetAppParts, kWebsiteParts, kAttributedPart}) +
+                                 R"(SELECT CAST(julianday(date(ts, 'unixepoch', 'localtime'))
+  - 2440587.5 AS INTEGER) AS day, category, SUM(seconds) FROM attributed
+GROUP BY day, category ORDER BY day)";
+  std::vector<BucketSummary> out;
+  auto st = ForEachRow(*this, ctx, "summary by day", sql,
+                       AttributedParams(intervalSeconds(), Unix(from), Unix(to)),
+                       [&](const Stmt& stmt) -> Status {
+                         auto day = IntColumn(stmt, 0);
+                         if (!day) return Fail(day.error());
+                         auto secs = IntColumn(stmt, 2);
+                         if (!secs) return Fail(secs.error());
+                         if (out.empty() || out.back().Bucket != *day) {
+                           out.push_back(BucketSummary{*day});
+                         }
+                         BucketSummary& b = out.back();
+                         std::string category = stmt.Text(1);
+                         if (category == "productive") {
+                           b.Productive = *secs;
+                         } else if (category == "neutral") {
+                           b.Neutral = *secs;
+                         } else if (category == "distracting") {
+                           b.Distracting = *secs;
+                         } else if (category == "personal") {
+                           b.Personal = *secs;
+                         }
+                         return Ok();
+                       });
   if (!st) return Fail(st.error());
   return out;
 }

@@ -208,10 +208,11 @@ TEST_F(ReportsTest, IgnoreIsLeftOutButListed) {
             (std::map<std::string, std::int64_t>{{"neutral", 150}, {"personal", 300}}));
   EXPECT_EQ(Must(store_->SummaryByTag(ctx_, from, to)),
             (std::vector<TagSummary>{{"secret", 300}, {"", 150}}));
-  // The browser's whole focus stays with it, its folded time on an ignored site included.
+  // The browser's own focus stays with it, but its time on an ignored site leaves its row as it
+  // leaves every other total, so the applications add up to the same tracked time.
   EXPECT_EQ(Must(store_->SummaryByApp(ctx_, from, to)),
-            (std::vector<AppSummary>{{"Browser", "neutral", "", "Browser title", "", 350},
-                                     {"Shown", "personal", "secret", "Shown title", "", 300}}));
+            (std::vector<AppSummary>{{"Shown", "personal", "secret", "Shown title", "", 300},
+                                     {"Browser", "neutral", "", "Browser title", "", 150}}));
   EXPECT_TRUE(Must(store_->SummaryByWebsite(ctx_, from, to)).empty());
   EXPECT_TRUE(Must(store_->SummaryByBucketAndWebsite(ctx_, from, to, BucketKind::Hour)).empty());
   for (const auto& row : Must(store_->SummaryByTagAndApp(ctx_, from, to))) {
