@@ -52,6 +52,7 @@ void Server::Mount(http::Router& router) {
   route("PUT /api/settings/language", &Server::setLanguage);
   route("PUT /api/settings/native-browser-sampling", &Server::setNativeBrowserSampling);
   route("PUT /api/settings/terminal-process", &Server::setTerminalProcess);
+  route("PUT /api/settings/week-start", &Server::setWeekStart);
   route("PUT /api/settings/update-check", &Server::setUpdateCheck);
   route("PUT /api/settings/media-counts-as-active", &Server::setMediaCountsAsActive);
   route("PUT /api/settings/sync", &Server::setSync);
@@ -140,6 +141,16 @@ void Server::SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> samp
 
 std::string Server::MonitorName() const { return mon_.load()->name; }
 
+void Server::SetSamplingError(std::string error) {
+  std::lock_guard lock(sampling_mu_);
+  sampling_error_ = std::move(error);
+}
+
+std::optional<std::string> Server::SamplingError() const {
+  std::lock_guard lock(sampling_mu_);
+  return sampling_error_;
+}
+
 void Server::ReportSetupIssue(const std::string& issue) {
   std::lock_guard lock(setup_mu_);
   if (std::find(setup_issues_.begin(), setup_issues_.end(), issue) == setup_issues_.end()) {
@@ -187,6 +198,15 @@ void Server::health(http::Request& req, http::Response& res) {
   if (std::string date = version::BuildDate(); !date.empty()) body["build_date"] = date;
   body["os"] = "linux";
   body["monitor"] = MonitorName();
+  // "starting" until the sampler first answered, then "ok" or "failing" with the reason.
+  if (std::optional<std::string> error = SamplingError(); !error) {
+    body["sampling"] = "starting";
+  } else if (error->empty()) {
+    body["sampling"] = "ok";
+  } else {
+    body["sampling"] = "failing";
+    body["sampling_error"] = *error;
+  }
   body["schema_version"] = stats->SchemaVersion;
   body["apps"] = stats->Apps;
   body["hourly_rows"] = stats->HourlyRows;

@@ -91,6 +91,10 @@ class Server {
   // The sampler's display name and the sampler, replaced whole once the monitor runs.
   void SetMonitor(std::string name, std::shared_ptr<monitor::Sampler> sampler);
   std::string MonitorName() const;
+  // Whether the sampler answers: nullopt before its first answer, "" while it answers, else the
+  // reason of its latest failure. The health report tells the page, which says what to do.
+  void SetSamplingError(std::string error);
+  std::optional<std::string> SamplingError() const;
 
   void ReportSetupIssue(const std::string& issue);
   void ClearSetupIssue(const std::string& issue);
@@ -152,6 +156,7 @@ class Server {
   void setLanguage(http::Request& req, http::Response& res);
   void setNativeBrowserSampling(http::Request& req, http::Response& res);
   void setTerminalProcess(http::Request& req, http::Response& res);
+  void setWeekStart(http::Request& req, http::Response& res);
   void setUpdateCheck(http::Request& req, http::Response& res);
   void setMediaCountsAsActive(http::Request& req, http::Response& res);
 
@@ -194,6 +199,8 @@ class Server {
   std::vector<std::string> setup_issues_;  // guarded by setup_mu_
   struct DesktopQuestion;  // the accessibility question in flight and its last answer
   std::shared_ptr<DesktopQuestion> ax_;
+  mutable std::mutex sampling_mu_;
+  std::optional<std::string> sampling_error_;  // guarded by sampling_mu_
 };
 
 }  // namespace q9::api

@@ -377,6 +377,9 @@ Status Run(const Context& ctx, ParamsQueue* menu_params, config::Config cfg, Pla
               {{"type", type}, {"interval", sample_interval}, {"idle_threshold", idle_threshold}});
     StoreWriter writer(*db, &resolver->sources(),
                        [&api_server] { api_server->BumpExtensionSeen(); }, live.get());
+    writer.OnSamplingState([&api_server](const std::string& error) {
+      api_server->SetSamplingError(error);
+    });
     auto st = monitor::Run(ctx, *sampler, writer, sample_interval, idle_threshold);
     if (!st && !Is(st.error(), monitor::ErrCanceled())) {
       log::Error("monitor exited", {{"err", st.error()}});

@@ -17,7 +17,8 @@ class StoreWriter final : public monitor::Writer,
                           public monitor::AppSourceRecorder,
                           public monitor::WebSignalBumper,
                           public monitor::MediaActivitySetting,
-                          public monitor::TickObserver {
+                          public monitor::TickObserver,
+                          public monitor::SamplingObserver {
  public:
   // `sources` may be null (no name resolver): sources are then not remembered. `web_signal` is
   // told of every web address read natively (the dashboard's record of the last web signal); it
@@ -40,6 +41,13 @@ class StoreWriter final : public monitor::Writer,
     if (web_signal_) web_signal_();
   }
 
+  // Where changes of the sampler's state go (the dashboard's health report); set before the loop
+  // runs.
+  void OnSamplingState(std::function<void(const std::string&)> f) { sampling_state_ = std::move(f); }
+  void SamplingState(const std::string& error) override {
+    if (sampling_state_) sampling_state_(error);
+  }
+
   bool NativeBrowserSamplingEnabled(const Context& ctx) override {
     return db_.NativeBrowserSamplingEnabled(ctx);
   }
@@ -59,6 +67,7 @@ class StoreWriter final : public monitor::Writer,
   appnames::Sources* sources_;
   std::function<void()> web_signal_;
   monitor::Live* live_;
+  std::function<void(const std::string&)> sampling_state_;
 };
 
 }  // namespace q9::app

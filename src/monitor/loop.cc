@@ -450,10 +450,14 @@ class Ticker {
         media_prober_(dynamic_cast<MediaProber*>(&sampler)),
         media_setting_(dynamic_cast<MediaActivitySetting*>(&writer)),
         observer_(dynamic_cast<TickObserver*>(&writer)),
+        sampling_observer_(dynamic_cast<SamplingObserver*>(&writer)),
         line_(std::move(line)) {}
 
   // The watchdog's report of a call that outlived its limit (called under Watch::mu).
-  void ReportTimeout() { sample_failed_.Report(ErrDeadlineExceeded()); }
+  void ReportTimeout() {
+    sample_failed_.Report(ErrDeadlineExceeded());
+    ObserveSampling(ErrDeadlineExceeded().message());
+  }
 
   // The sampling thread's loop. False when the loop was left behind in a call that had not
   // returned by the stop: then nothing outside the shared state may be touched any more.
@@ -508,13 +512,17 @@ class Ticker {
     if (!got) return Survived();
     if (!*got) {
       // A stop that lands during the call is not a failure of the sampler.
-      if (!ctx_.Cancelled()) sample_failed_.Report(got->error());
+      if (!ctx_.Cancelled()) {
+        sample_failed_.Report(got->error());
+        ObserveSampling(got->error().message());
+      }
       Observe(t, {State::kUnknown});
       return true;
     }
     const monitor::Sample& sample = **got;
     const std::string app = cleanAppName(sample.App);
     sample_failed_.Clear();
+    ObserveSampling("");
     if (app.empty()) {
       Observe(t, {State::kLocked});
       return true;
@@ -577,9 +585,22 @@ class Ticker {
   MediaProber* const media_prober_;
   MediaActivitySetting* const media_setting_;
   TickObserver* const observer_;
+  SamplingObserver* const sampling_observer_;
   const std::shared_ptr<RecordLine> line_;
 
   RepeatedError sample_failed_{"sample failed"};
+
+  // Passes a change of the sampler's state on; the sampling thread and the watchdog may both
+  // report, so the last state told is kept under its own lock.
+  void ObserveSampling(const std::string& error) {
+    if (!sampling_observer_) return;
+    std::lock_guard lock(observed_mu_);
+    if (observed_ && *observed_ == error) return;
+    observed_ = error;
+    sampling_observer_->SamplingState(error);
+  }
+  std::mutex observed_mu_;
+  std::optional<std::string> observed_;  // guarded by observed_mu_
 };
 
 }  // namespace

@@ -80,8 +80,13 @@ class FakeWriter final : public Writer,
                          public AppSourceRecorder,
                          public WebSignalBumper,
                          public BrowserMarker,
-                         public MediaActivitySetting {
+                         public MediaActivitySetting,
+                         public SamplingObserver {
  public:
+  void SamplingState(const std::string& error) override {
+    std::lock_guard lock(mu);
+    states.push_back(error);
+  }
   bool MediaCountsAsActive(const Context&) override {
     std::lock_guard lock(mu);
     ++media_reads;
@@ -132,6 +137,7 @@ class FakeWriter final : public Writer,
   std::vector<store::WebsiteSample> websites;
   std::vector<std::pair<std::string, std::string>> sources;
   std::vector<std::string> marks;
+  std::vector<std::string> states;
   int bumps = 0;
 
   template <typename F>
@@ -357,6 +363,32 @@ TEST(SamplingLoopTest, TheSamplesOwnIdleTimeCountsWithoutAnIdleProber) {
     EXPECT_EQ(!writer.samples.empty(), want) << idle.count();
     EXPECT_TRUE(writer.sources.empty()) << "no source, nothing remembered";
   }
+}
+
+// A sampler that fails its first `failures` calls with "no display", then answers.
+class FailingSampler final : public Sampler {
+ public:
+  explicit FailingSampler(int failures) : failures_(failures) {}
+  Result<monitor::Sample> Sample(const Context&) override {
+    if (++calls <= failures_) return Fail(Error("no display"));
+    return monitor::Sample{"Editor", 0s, "", ""};
+  }
+  Status Close() override { return Ok(); }
+  std::atomic<int> calls = 0;
+
+ private:
+  int failures_;
+};
+
+// The observer hears each change of the sampler's state once: the failure with its reason, then
+// that it answers again.
+TEST(SamplingLoopTest, TheObserverHearsWhenSamplingFailsAndWhenItWorksAgain) {
+  FailingSampler sampler(4);
+  FakeWriter writer;
+  LoopRun run(sampler, writer);
+  ASSERT_TRUE(Eventually([&] { return sampler.calls >= 8; }));
+  run.Stop();
+  EXPECT_EQ(writer.states, (std::vector<std::string>{"no display", ""}));
 }
 
 TEST(SamplingLoopTest, RepeatedFailuresAreLoggedOnceAndCountedOnTheNextDifferentOne) {

@@ -39,6 +39,14 @@ class MediaActivitySetting {
   virtual bool MediaCountsAsActive(const Context& ctx) = 0;
 };
 
+class SamplingObserver {
+ public:
+  virtual ~SamplingObserver() = default;
+  // Told when the sampler's state changes: "" once it answers, else the reason it fails. Called
+  // from the sampling thread, or from its watchdog when a call overran.
+  virtual void SamplingState(const std::string& error) = 0;
+};
+
 class BrowserMarker {
  public:
   virtual ~BrowserMarker() = default;
