@@ -307,15 +307,20 @@ def bench_start(tmp):
 
 
 # The reports each dashboard tab runs, and the tables each report reads (for its minimal statement).
-ATTR, NETAPP, FULLAPP, WEBSITE = "hwsx", "hsx", "hws", "wx"  # hourly, website_hourly, samples, website_samples
+# Every tab also heads its view with the range's tracked time (attributed); the overview adds its
+# time per day (attributed), and full application time leaves out ignored websites' raw samples.
+ATTR, NETAPP, FULLAPP, WEBSITE = "hwsx", "hsx", "hwsx", "wx"  # hourly, website_hourly, samples, website_samples
 TABS = {
-    "overview": [ATTR, ATTR],
+    "overview": [ATTR, ATTR, ATTR],
     "categories": [ATTR, ATTR],
     "tags": [ATTR, ATTR, ATTR, ATTR],
-    "apps": [FULLAPP, FULLAPP],
-    "websites": [WEBSITE, WEBSITE],
+    "apps": [FULLAPP, FULLAPP, ATTR],
+    "websites": [WEBSITE, WEBSITE, ATTR],
 }
 TABS["all"] = TABS["overview"] + TABS["tags"] + TABS["apps"] + TABS["websites"] + [NETAPP]
+# The overview as the page asks for it: with the period before for the comparison, whose
+# reference reads the tables over that period too.
+COMPARED = "overview+previous"
 RANGES = [("day", 86400, "hour"), ("week", 7 * 86400, "dow"), ("month", 30 * 86400, "dom"),
           ("year", 365 * 86400, "month")]
 
@@ -361,11 +366,15 @@ def bench_dashboard(tracker, now):
     shell = Shell(tracker.db)
     n = int(sql(tracker.db, "SELECT value FROM meta WHERE key = 'sample_interval_seconds'") or 5)
     worst = []
-    for tab, reports in TABS.items():
+    for tab, reports in list(TABS.items()) + [(COMPARED, TABS["overview"])]:
         for label, length, bucket in RANGES:
             frm, to = now - length, now
-            path = "/api/dashboard?from=%d&to=%d&bucket=%s&tab=%s" % (frm, to, bucket, tab)
+            path = "/api/dashboard?from=%d&to=%d&bucket=%s&tab=%s" % (
+                frm, to, bucket, "overview" if tab == COMPARED else tab)
             stmts = [minimal_sql(t, frm, to, n) for t in reports]
+            if tab == COMPARED:
+                path += "&compare_from=%d" % (frm - length)
+                stmts.append(minimal_sql(ATTR, frm - length, frm, n))
             ours, ref = [], []
             # At least 200 requests a row, so the 99th percentile is a percentile and not the
             # slowest request; the reference runs after every fourth request (at least 50 times).

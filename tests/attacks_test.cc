@@ -111,6 +111,7 @@ const std::vector<Route>& Routes() {
       {"PUT", "/api/settings/language"},
       {"PUT", "/api/settings/native-browser-sampling"},
       {"PUT", "/api/settings/terminal-process"},
+      {"PUT", "/api/settings/week-start"},
       {"PUT", "/api/settings/update-check"},
       {"DELETE", "/api/setup-issues/database_recovered"},
       {"GET", "/api/goals"},

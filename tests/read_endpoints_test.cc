@@ -101,24 +101,30 @@ TEST(ReadEndpointsTest, EachTabFillsItsOwnMembersAlwaysAsArrays) {
                                               "website_summary",
                                               "websites",
                                               "website_buckets",
-                                              "goals"};
+                                              "goals",
+                                              "days"};
   struct Case {
     std::string tab;
     std::set<std::string> keys;
   } cases[] = {
-      {"apps", {"summary", "app_buckets", "extension_seen_at"}},
-      {"overview", {"buckets", "entity_category_buckets", "goals", "extension_seen_at"}},
-      {"categories", {"buckets", "entity_category_buckets", "extension_seen_at"}},
+      {"apps", {"summary", "app_buckets", "extension_seen_at", "total_seconds"}},
+      {"overview",
+       {"buckets", "entity_category_buckets", "goals", "days", "extension_seen_at",
+        "total_seconds"}},
+      {"categories",
+       {"buckets", "entity_category_buckets", "extension_seen_at", "total_seconds"}},
       {"tags",
-       {"tag_summary", "tag_buckets", "tag_apps", "entity_tag_buckets", "extension_seen_at"}},
-      {"websites", {"website_summary", "website_buckets", "extension_seen_at"}},
+       {"tag_summary", "tag_buckets", "tag_apps", "entity_tag_buckets", "extension_seen_at",
+        "total_seconds"}},
+      {"websites", {"website_summary", "website_buckets", "extension_seen_at", "total_seconds"}},
   };
   for (const Case& c : cases) {
     json::object o = t.GetObject("/api/dashboard?bucket=hour&tab=" + c.tab);
     EXPECT_EQ(Keys(o), c.keys) << c.tab;
     EXPECT_TRUE(o["extension_seen_at"].is_null()) << c.tab;
+    EXPECT_EQ(o["total_seconds"], 0) << c.tab;
     for (const auto& member : o) {
-      if (member.key() != "extension_seen_at") {
+      if (member.key() != "extension_seen_at" && member.key() != "total_seconds") {
         EXPECT_TRUE(member.value().is_array()) << c.tab << " " << member.key();
       }
     }
@@ -127,7 +133,7 @@ TEST(ReadEndpointsTest, EachTabFillsItsOwnMembersAlwaysAsArrays) {
   for (std::string target : {"/api/dashboard?bucket=dow", "/api/dashboard?bucket=month&tab=all"}) {
     json::object all = t.GetObject(target);
     std::set<std::string> expected = lists_of_all;
-    expected.insert({"tag_colors", "extension_seen_at"});
+    expected.insert({"tag_colors", "extension_seen_at", "total_seconds"});
     EXPECT_EQ(Keys(all), expected) << target;
     for (const std::string& key : lists_of_all) {
       EXPECT_TRUE(all[key].is_array()) << key;
@@ -162,6 +168,10 @@ TEST(ReadEndpointsTest, ParameterErrors) {
       {"bucket=hour&from=-5&to=%2B7", 200, ""},
       {"bucket=hour&from=" + from + "&from=x", 200, ""},  // only the first value counts
       {"bucket=hour&from=&to=", 200, ""},                 // empty is absent
+      {"bucket=hour&tab=overview&from=" + from + "&compare_from=x", 400,
+       "compare_from: invalid number \"x\""},
+      {"bucket=hour&tab=overview&from=" + from + "&compare_from=" + from, 400,
+       "compare_from must be before from"},
   };
   for (const Case& c : cases) {
     HttpResponse r = t.Get("/api/dashboard?" + c.query);
@@ -241,6 +251,93 @@ std::int64_t LocalMidnight(int days) {
   local.tm_sec = 0;
   local.tm_isdst = -1;
   return static_cast<std::int64_t>(mktime(&local));
+}
+
+// A browser's time on a website categorised "ignore" leaves every total, the browser's own
+// application row included: each tab heads its view with the same tracked time, and the
+// categories, the tags and the applications of a range all add up to it, folded hours and raw
+// samples alike.
+TEST(ReadEndpointsTest, EveryViewAddsUpToTheSameTrackedTime) {
+  Sandbox s;
+  const std::int64_t folded = (Now() / 3600 - 30) * 3600;
+  // The hour before the current one stays raw: the rollup folds only the hours before it.
+  const std::int64_t raw = (Now() / 3600 - 1) * 3600;
+  std::string sql =
+      "INSERT INTO apps (id, name, category, is_browser, created_at) VALUES "
+      "(1, 'Editor', 'productive', 0, 1), (2, 'Browser', 'neutral', 1, 1);"
+      "INSERT INTO websites (id, host, category, created_at) VALUES "
+      "(1, 'good.example', 'productive', 1), (2, 'private.example', 'ignore', 1);"
+      "INSERT INTO hourly VALUES (" + std::to_string(folded) + ", 1, 1800), (" +
+      std::to_string(folded) + ", 2, 1200);"
+      "INSERT INTO website_hourly VALUES (" + std::to_string(folded) + ", 1, 2, 600), (" +
+      std::to_string(folded) + ", 2, 2, 300);";
+  // 24 raw browser samples, 8 of them on the ignored website and 4 on the other.
+  for (int k = 0; k < 24; ++k) {
+    const std::string ts = std::to_string(raw + 5 * k);
+    sql += "INSERT INTO samples (ts, app_id) VALUES (" + ts + ", 2);";
+    if (k < 8) sql += "INSERT INTO website_samples (ts, website_id, app_id) VALUES (" + ts + ", 2, 2);";
+    if (k >= 8 && k < 12) {
+      sql += "INSERT INTO website_samples (ts, website_id, app_id) VALUES (" + ts + ", 1, 2);";
+    }
+  }
+  Seed(s, sql);
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+
+  auto sum = [](json::value& rows, std::initializer_list<const char*> keys) {
+    std::int64_t total = 0;
+    for (json::value& row : rows.as_array()) {
+      for (const char* key : keys) total += row.as_object().at(key).as_int64();
+    }
+    return total;
+  };
+  struct Case {
+    std::int64_t from, to;
+    const char* bucket;
+  } cases[] = {
+      {folded, folded + 3600, "hour"},                 // the folded hour alone
+      {raw, raw + 3600, "hour"},                       // the raw hour alone
+      {LocalMidnight(-2), LocalMidnight(1), "dow"},    // days around both
+      {folded - 40 * 86400, Now() + 3600, "dom"},      // a stretch of weeks
+      {folded - 200 * 86400, Now() + 3600, "month"},   // most of a year
+  };
+  for (const Case& c : cases) {
+    const std::string q = std::string("bucket=") + c.bucket + "&from=" + std::to_string(c.from) +
+                          "&to=" + std::to_string(c.to);
+    json::object all = t.GetObject("/api/dashboard?" + q);
+    const std::int64_t tracked = all["total_seconds"].as_int64();
+    EXPECT_GT(tracked, 0) << q;
+    EXPECT_EQ(sum(all["buckets"], {"productive", "neutral", "distracting", "personal"}), tracked)
+        << q;
+    EXPECT_EQ(sum(all["tag_summary"], {"seconds"}), tracked) << q;
+    EXPECT_EQ(sum(all["summary"], {"seconds"}), tracked) << q;
+    EXPECT_EQ(sum(all["app_buckets"], {"seconds"}), tracked) << q;
+    for (const char* tab : {"overview", "categories", "tags", "apps", "websites"}) {
+      json::object one = t.GetObject("/api/dashboard?tab=" + std::string(tab) + "&" + q);
+      EXPECT_EQ(one["total_seconds"], tracked) << tab << " " << q;
+    }
+  }
+  // The days of a range, and the period before it for the overview's comparison.
+  json::object overview = t.GetObject(
+      "/api/dashboard?tab=overview&bucket=dow&from=" + std::to_string(folded) +
+      "&to=" + std::to_string(Now() + 3600) + "&compare_from=" + std::to_string(folded - 86400));
+  EXPECT_EQ(sum(overview["days"], {"productive", "neutral", "distracting", "personal"}),
+            overview["total_seconds"].as_int64());
+  EXPECT_EQ(json::serialize(overview["previous"]),
+            R"({"from":)" + std::to_string(folded - 86400) + R"(,"to":)" + std::to_string(folded) +
+                R"(,"productive":0,"neutral":0,"distracting":0,"personal":0,"total_seconds":0})");
+  json::object later = t.GetObject(
+      "/api/dashboard?tab=overview&bucket=hour&from=" + std::to_string(folded + 3600) +
+      "&to=" + std::to_string(folded + 7200) + "&compare_from=" + std::to_string(folded));
+  EXPECT_EQ(later["previous"].as_object().at("total_seconds"), 1800 + 1200 + 600);
+  EXPECT_EQ(later["previous"].as_object().at("productive"), 1800 + 600);
+
+  // Over both hours: the editor, the browser's own time and the website's, nothing of the
+  // ignored one.
+  json::object apps = t.GetObject("/api/dashboard?tab=apps&bucket=hour&from=" +
+                                  std::to_string(folded) + "&to=" + std::to_string(Now() + 3600));
+  EXPECT_EQ(apps["total_seconds"], 1800 + 1200 + 600 + 60 + 20);
+  EXPECT_EQ(sum(apps["summary"], {"seconds"}), 1800 + 1200 + 600 + 120 - 40);
 }
 
 TEST(ReadEndpointsTest, GoalsAreShownForThePeriodOfTheRange) {
@@ -349,6 +446,12 @@ TEST(ReadEndpointsTest, CatalogOfAnEmptyDatabaseAndHealth) {
   EXPECT_FALSE(h.contains("last_sample_ts"));
   // "starting" until the sampler runs, then its name.
   EXPECT_TRUE(Eventually([&] { return t.GetObject("/api/health")["monitor"] == "X11"; }));
+  // Without a display the sampler cannot answer: the report says so, with the reason, so the
+  // page can tell the user that nothing is being recorded and why.
+  EXPECT_TRUE(Eventually([&] { return t.GetObject("/api/health")["sampling"] == "failing"; }));
+  h = t.GetObject("/api/health");
+  ASSERT_TRUE(h.contains("sampling_error")) << json::serialize(h);
+  EXPECT_FALSE(h["sampling_error"].as_string().empty());
 }
 
 TEST(ReadEndpointsTest, DebugViewLimit) {
@@ -424,7 +527,8 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
   for (const char* key : {"device_id", "device_name"}) defaults.erase(key);
   EXPECT_EQ(
       json::serialize(defaults),
-      R"({"autostart":false,"autostart_off_in_windows":false,"language":"","notify_enabled":false,)"
+      R"({"autostart":false,"autostart_off_in_windows":false,"language":"","week_start":"sunday",)"
+      R"("notify_enabled":false,)"
       R"("notify_goals_enabled":false,"notify_activity_enabled":false,"notify_activity_minutes":50,)"
       R"("notify_break_enabled":false,"notify_break_minutes":60,"streak_reset_minutes":3,)"
       R"("native_browser_sampling":true,"ax_trusted":false,"native_browser_supported":true,)"
@@ -468,6 +572,9 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
       {"media-counts-as-active", R"({"enabled":false})", 204, ""},
       {"autostart", R"({})", 400, "enabled required"},
       {"autostart", "not json", 400, ""},
+      {"week-start", R"({})", 400, "week_start must be sunday or monday"},
+      {"week-start", R"({"week_start":"Monday"})", 400, "week_start must be sunday or monday"},
+      {"week-start", R"({"week_start":"monday"})", 204, ""},
   };
   for (const Write& w : writes) {
     HttpResponse r = t.Put("/api/settings/" + w.route, w.body);
@@ -493,6 +600,8 @@ TEST(SettingsEndpointsTest, RoundTripAndRefusals) {
   EXPECT_EQ(changed["terminal_process"], false);
   EXPECT_EQ(changed["native_browser_sampling"], false);
   EXPECT_EQ(changed["media_counts_as_active"], false);
+  EXPECT_EQ(changed["week_start"], "monday");
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'week_start'"), "monday");
   EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'media_counts_as_active'"),
             "0");
   EXPECT_EQ(QueryOne(s.db_path(), "SELECT value FROM meta WHERE key = 'update_check'"), "0");

@@ -289,11 +289,21 @@ void Server::dashboard(http::Request& req, http::Response& res) {
     return false;
   };
 
-  unsigned parts = 0;
+  // Every tab heads its view with the same tracked time.
+  unsigned parts = store::kPartTotal;
   if (on({DashboardTab::kOverview, DashboardTab::kCategories})) {
     parts |= store::kPartBuckets | store::kPartEntityCategoryBuckets;
   }
-  if (on({DashboardTab::kOverview})) parts |= store::kPartGoals;
+  if (on({DashboardTab::kOverview})) parts |= store::kPartGoals | store::kPartDays;
+  // The period before this one, for the overview's comparison, when the page names its start.
+  std::int64_t compare_from = 0;
+  if (std::string text = req.Query("compare_from"); !text.empty() && on({DashboardTab::kOverview})) {
+    auto parsed = parseUnixSeconds(text);
+    if (!parsed) return writeError(res, 400, Errorf("compare_from: {}", parsed.error()));
+    if (*parsed >= range->from) return writeError(res, 400, Error("compare_from must be before from"));
+    compare_from = *parsed;
+    parts |= store::kPartPrevious;
+  }
   if (on({DashboardTab::kTags})) {
     parts |= store::kPartTagSummary | store::kPartTagBuckets | store::kPartTagApps |
              store::kPartEntityTagBuckets;
@@ -312,7 +322,7 @@ void Server::dashboard(http::Request& req, http::Response& res) {
     auto loaded = store::LoadDashboard(
         db, ctx,
         {range->from, range->to, kind, parts, anchor, now, devices->devices,
-         devices->goal_devices, devices->others});
+         devices->goal_devices, devices->others, compare_from});
     if (!loaded) return writeError(res, 500, loaded.error());
     data = std::move(*loaded);
   }
@@ -333,6 +343,55 @@ void Server::dashboard(http::Request& req, http::Response& res) {
     }                                                       \
   } while (0)
 
+  if (data) {
+    out["total_seconds"] = data->total;
+  } else {
+    auto categories = db.SummaryByCategoryRange(ctx, from, to);
+    if (!categories) return writeError(res, 500, categories.error());
+    std::int64_t total = 0;
+    for (const auto& [category, seconds] : *categories) total += seconds;
+    out["total_seconds"] = total;
+  }
+  if (parts & store::kPartDays) {
+    auto days = [](const std::vector<store::BucketSummary>& rows) {
+      json::array out;
+      out.reserve(rows.size());
+      for (const store::BucketSummary& r : rows) {
+        out.emplace_back(json::object{{"day", r.Bucket},
+                                      {"productive", r.Productive},
+                                      {"neutral", r.Neutral},
+                                      {"distracting", r.Distracting},
+                                      {"personal", r.Personal}});
+      }
+      return out;
+    };
+    if (data) {
+      out["days"] = days(data->days);
+    } else {
+      auto rows = db.SummaryByDay(ctx, from, to);
+      if (!rows) return writeError(res, 500, rows.error());
+      out["days"] = days(*rows);
+    }
+  }
+  if (parts & store::kPartPrevious) {
+    std::map<std::string, std::int64_t> categories;
+    if (data) {
+      categories = data->previous;
+    } else {
+      auto rows = db.SummaryByCategoryRange(ctx, FromUnix(compare_from), from);
+      if (!rows) return writeError(res, 500, rows.error());
+      categories = std::move(*rows);
+    }
+    json::object previous{{"from", compare_from}, {"to", range->from}};
+    std::int64_t total = 0;
+    for (const char* c : {"productive", "neutral", "distracting", "personal"}) {
+      auto it = categories.find(c);
+      previous[c] = it == categories.end() ? 0 : it->second;
+    }
+    for (const auto& [category, seconds] : categories) total += seconds;
+    previous["total_seconds"] = total;
+    out["previous"] = std::move(previous);
+  }
   if (parts & store::kPartBuckets) {
     Q9_REPORT("buckets", buckets, db.SummaryByBucket(ctx, from, to, kind));
     Q9_REPORT("entity_category_buckets", entity_category_buckets,

@@ -41,6 +41,7 @@ void Server::getSettings(http::Request& req, http::Response& res) {
   out["autostart"] = *autostart;
   out["autostart_off_in_windows"] = false;
   out["language"] = *language;
+  out["week_start"] = db.WeekStart(ctx) == 1 ? "monday" : "sunday";
   out["notify_enabled"] = notify->Enabled;
   out["notify_goals_enabled"] = notify->GoalsEnabled;
   out["notify_activity_enabled"] = notify->ActivityEnabled;
@@ -87,6 +88,20 @@ void Server::setLanguage(http::Request& req, http::Response& res) {
                                         Quote(language.value), allowed)));
   }
   if (auto st = options_.store->SetLanguage(req.ctx, language.value); !st) {
+    return writeError(res, 500, st.error());
+  }
+  res.status = 204;
+}
+
+void Server::setWeekStart(http::Request& req, http::Response& res) {
+  Optional<std::string> day;
+  if (auto st = decodeJSON(res, req, {Bind("week_start", &day)}); !st) {
+    return writeError(res, 400, st.error());
+  }
+  if (!day.has_value() || (day.value != "sunday" && day.value != "monday")) {
+    return writeError(res, 400, Error("week_start must be sunday or monday"));
+  }
+  if (auto st = options_.store->SetWeekStart(req.ctx, day.value == "monday" ? 1 : 0); !st) {
     return writeError(res, 500, st.error());
   }
   res.status = 204;

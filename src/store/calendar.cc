@@ -81,14 +81,19 @@ WallTime startOfWeekSundayLocal(WallTime t) {
   return localMidnight(d.year, d.month, d.day - d.weekday);
 }
 
+WallTime startOfWeekLocal(WallTime t, int first_day) {
+  const LocalDate d = DateAt(ToUnix(t));
+  return localMidnight(d.year, d.month, d.day - (d.weekday - first_day + 7) % 7);
+}
+
 WallTime startOfMonthLocal(WallTime t) {
   const LocalDate d = DateAt(ToUnix(t));
   return localMidnight(d.year, d.month, 1);
 }
 
-Result<WallTime> periodStart(std::string_view period, WallTime t) {
+Result<WallTime> periodStart(std::string_view period, WallTime t, int week_start) {
   if (period == "daily") return startOfDayLocal(t);
-  if (period == "weekly") return startOfWeekSundayLocal(t);
+  if (period == "weekly") return startOfWeekLocal(t, week_start);
   if (period == "monthly") return startOfMonthLocal(t);
   return Fail(fmt::format("unknown period {}", Quote(period)));
 }

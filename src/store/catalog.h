@@ -101,9 +101,11 @@ using GoalTotalsFunc = std::function<Result<GoalPeriodTotals>(
 // The progress of the enabled goals among `goals`, in their order: periods are those containing
 // `anchor`, counted before `up_to`; each period's totals are asked of `totals` once, and only
 // when the period has begun before `up_to`.
+// Weekly periods begin on `week_start` (0 = Sunday, 1 = Monday).
 Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& goals,
                                                     WallTime anchor, WallTime up_to,
-                                                    const GoalTotalsFunc& totals);
+                                                    const GoalTotalsFunc& totals,
+                                                    int week_start = 0);
 
 // --- the local calendar (the process's time zone, TZ) -------------------------------------------
 // The first instant of the given local date; the date may overflow (day 32, month 13) and is
@@ -112,9 +114,12 @@ WallTime localMidnight(int year, int month, int day);
 WallTime startOfDayLocal(WallTime t);
 // Weeks begin on Sunday.
 WallTime startOfWeekSundayLocal(WallTime t);
+// Weeks begin on `first_day` (0 = Sunday, 1 = Monday).
+WallTime startOfWeekLocal(WallTime t, int first_day);
 WallTime startOfMonthLocal(WallTime t);
 // "unknown period %q" for anything but daily, weekly and monthly.
-Result<WallTime> periodStart(std::string_view period, WallTime t);
+// Weekly periods begin on `week_start` (0 = Sunday, 1 = Monday).
+Result<WallTime> periodStart(std::string_view period, WallTime t, int week_start = 0);
 // The start of the period after the one starting at `start`; `start` itself for an unknown period.
 WallTime nextPeriodStart(std::string_view period, WallTime start);
 

@@ -276,11 +276,13 @@ Result<std::vector<GoalProgress>> Store::EvaluateGoalsAt(const Context& ctx, Wal
           for (const WebsiteSummary& w : *sites) t.by_website[w.Host] += w.Seconds;
         }
         return t;
-      });
+      },
+      WeekStart(ctx));
 }
 
 Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& all, WallTime anchor,
-                                                    WallTime up_to, const GoalTotalsFunc& totals) {
+                                                    WallTime up_to, const GoalTotalsFunc& totals,
+                                                    int week_start) {
   std::vector<const Goal*> goals;
   bool any_app = false, any_website = false;
   for (const Goal& g : all) {
@@ -295,7 +297,7 @@ Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& all
   std::map<std::string, Bucket> buckets;
   auto bucket_for = [&](const std::string& period) -> Result<const Bucket*> {
     if (auto it = buckets.find(period); it != buckets.end()) return &it->second;
-    auto start = periodStart(period, anchor);
+    auto start = periodStart(period, anchor, week_start);
     if (!start) return Fail(start.error());
     const WallTime end = nextPeriodStart(period, *start);
     const WallTime limit = up_to < end ? up_to : end;

@@ -177,6 +177,15 @@ TEST(CalendarTest, PeriodsAcrossClockChanges) {
     EXPECT_EQ(ToUnix(*start), c.start);
     EXPECT_EQ(ToUnix(nextPeriodStart(c.period, *start)), c.end);
   }
+  // Weeks from Monday: a Sunday belongs to the week that began six days before; a Monday starts
+  // its own.
+  {
+    ScopedTZ zone("UTC0");
+    const std::int64_t sunday = 1699747200;  // 2023-11-12, a Sunday
+    EXPECT_EQ(ToUnix(*periodStart("weekly", FromUnix(sunday + 1800), 1)), sunday - 6 * 86400);
+    EXPECT_EQ(ToUnix(*periodStart("weekly", FromUnix(sunday + 86400 + 5), 1)), sunday + 86400);
+    EXPECT_EQ(ToUnix(*periodStart("weekly", FromUnix(sunday + 86400 + 5), 0)), sunday);
+  }
   auto bad = periodStart("yearly", FromUnix(0));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown period \"yearly\"");
@@ -386,6 +395,29 @@ TEST_F(GoalsTest, EvaluateOnADayWithoutMidnight) {
   EXPECT_EQ(saturday[0].PeriodEnd, jump);
   EXPECT_EQ(saturday[0].SecondsSoFar, 3600);
   EXPECT_EQ(saturday[0].Status, "met");
+}
+
+// Weekly goals follow the week-start setting: from Monday, a Sunday's hour counts in the week that
+// began the Monday before, together with that Monday's.
+TEST_F(GoalsTest, WeeklyGoalsFollowTheWeekStart) {
+  ScopedTZ zone("UTC0");
+  const std::int64_t sunday = 1699747200;  // 2023-11-12
+  const std::int64_t monday = sunday - 6 * 86400;
+  Exec(*store_, fmt::format("INSERT INTO apps (id, name, created_at) VALUES (1, 'editor', 1);"
+                            "INSERT INTO hourly VALUES ({}, 1, 600), ({}, 1, 1200)",
+                            monday + 3600, sunday + 3600));
+  ASSERT_TRUE(store_->AddGoal(ctx_, G("total", "", "weekly", "at_least", 3600)));
+  EXPECT_EQ(store_->WeekStart(ctx_), 0);
+  auto from_sunday = Must(store_->EvaluateGoals(ctx_, FromUnix(sunday + 7200)));
+  ASSERT_EQ(from_sunday.size(), 1u);
+  EXPECT_EQ(from_sunday[0].PeriodStart, sunday);
+  EXPECT_EQ(from_sunday[0].SecondsSoFar, 1200);
+  ASSERT_TRUE(store_->SetWeekStart(ctx_, 1));
+  EXPECT_EQ(store_->WeekStart(ctx_), 1);
+  auto from_monday = Must(store_->EvaluateGoals(ctx_, FromUnix(sunday + 7200)));
+  EXPECT_EQ(from_monday[0].PeriodStart, monday);
+  EXPECT_EQ(from_monday[0].PeriodEnd, monday + 7 * 86400);
+  EXPECT_EQ(from_monday[0].SecondsSoFar, 1800);
 }
 
 }  // namespace

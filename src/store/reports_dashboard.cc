@@ -648,24 +648,39 @@ std::vector<Row> WebRows(const Snapshot& s, const DeviceMask& mask, std::int64_t
 }
 
 // Full application time of [from, to): folded rows, folded website rows by their application,
-// raw (hour, app) groups.
+// raw (hour, app) groups; time on websites categorised "ignore" is left out of all of them (raw
+// groups lose the raw samples of ignored rules of the same hour and application, never below 0).
 std::vector<Row> FullRows(const Snapshot& s, const DeviceMask& mask, std::int64_t from,
                           std::int64_t to) {
   std::vector<Row> out;
   auto [lo, hi] = Within(s.hourly, from, to, [](const FoldedRow& r) { return r.hour; });
   auto [wlo, whi] = Within(s.website_hourly, from, to, [](const FoldedWebRow& r) { return r.hour; });
   out.reserve(hi - lo + whi - wlo);
+  auto ignored_site = [&](int website) {
+    return website >= 0 && s.websites[static_cast<size_t>(website)].ignored;
+  };
   for (size_t i = lo; i < hi; ++i) {
     const FoldedRow& r = s.hourly[i];
     if (r.app >= 0 && mask[static_cast<size_t>(r.device)]) out.push_back({r.hour, r.app, r.seconds});
   }
   for (size_t i = wlo; i < whi; ++i) {
     const FoldedWebRow& r = s.website_hourly[i];
-    if (r.app >= 0 && mask[static_cast<size_t>(r.device)]) out.push_back({r.hour, r.app, r.seconds});
+    if (r.app >= 0 && mask[static_cast<size_t>(r.device)] && !ignored_site(r.website)) {
+      out.push_back({r.hour, r.app, r.seconds});
+    }
   }
   if (!mask[0]) return out;
+  auto [slo, shi] = Within(s.website_samples, from, to, [](const RawWebRow& r) { return r.ts; });
+  size_t w = slo;
   for (const RawGroup& g : RawPerHour(s, from, to)) {
-    if (g.app >= 0) out.push_back({g.hour, g.app, g.seconds});
+    if (g.app < 0) continue;
+    while (w < shi && HourOf(s.website_samples[w].ts) < g.hour) ++w;
+    std::int64_t ignored = 0;
+    for (size_t j = w; j < shi && HourOf(s.website_samples[j].ts) == g.hour; ++j) {
+      const RawWebRow& r = s.website_samples[j];
+      if (r.app_id == g.app_id && ignored_site(r.website)) ignored += s.n;
+    }
+    out.push_back({g.hour, g.app, std::max<std::int64_t>(0, g.seconds - ignored)});
   }
   return out;
 }
@@ -794,6 +809,35 @@ class Derive {
       }
       if (any) out.push_back(row);
     }
+    return out;
+  }
+
+  // Attributed time per local calendar day (days since 1970-01-01), as SummaryByDay: each row
+  // counts on the day of its row time.
+  std::vector<BucketSummary> DaySummaries() {
+    std::map<std::int64_t, BucketSummary> days;
+    Offsets offsets;
+    auto add = [&](const Entity& e, std::int64_t t, std::int64_t secs) {
+      if (e.ignored) return;
+      const std::int64_t day = FloorDiv(t + offsets.At(t), 86400);
+      auto [it, added] = days.try_emplace(day, BucketSummary{day});
+      BucketSummary& b = it->second;
+      const std::string& name = s_.categories.text[Idx(e.cat)];
+      if (name == "productive") {
+        b.Productive += secs;
+      } else if (name == "neutral") {
+        b.Neutral += secs;
+      } else if (name == "distracting") {
+        b.Distracting += secs;
+      } else if (name == "personal") {
+        b.Personal += secs;
+      }
+    };
+    for (const Row& r : Net()) add(s_.apps[Idx(r.entity)], r.time, r.seconds);
+    for (const Row& r : Web()) add(s_.websites[Idx(r.entity)], r.time, r.seconds);
+    std::vector<BucketSummary> out;
+    out.reserve(days.size());
+    for (auto& [day, row] : days) out.push_back(row);
     return out;
   }
 
@@ -984,10 +1028,10 @@ class Derive {
   std::optional<std::vector<int>> net_buckets_, web_buckets_, full_buckets_;
 };
 
-constexpr unsigned kNetParts = kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
+constexpr unsigned kNetParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
                                kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
                                kPartResidualBuckets;
-constexpr unsigned kWebParts = kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
+constexpr unsigned kWebParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
                                kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
                                kPartWebsiteSummary | kPartWebsiteBuckets;
 constexpr unsigned kFullParts = kPartAppSummary | kPartAppBuckets;
@@ -996,7 +1040,7 @@ unsigned TablesFor(bool net, bool web, bool full) {
   unsigned t = 0;
   if (net) t |= kHourly | kSamples | kWebsiteSamples;
   if (web) t |= kWebsiteHourly | kWebsiteSamples;
-  if (full) t |= kHourly | kWebsiteHourly | kSamples;
+  if (full) t |= kHourly | kWebsiteHourly | kSamples | kWebsiteSamples;
   return t;
 }
 
@@ -1030,6 +1074,7 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
   };
   std::vector<Period> periods;
   bool goal_apps = false, goal_websites = false;
+  const int week_start = goals ? store.WeekStart(ctx) : 0;
   if (goals) {
     auto listed = store.ListGoals(ctx);
     if (!listed) return failed(listed.error());
@@ -1041,7 +1086,8 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
           goal_apps = apps;
           goal_websites = websites;
           return GoalPeriodTotals{};
-        });
+        },
+        week_start);
     if (!dry) return failed(dry.error());
   }
   std::int64_t floor = 0;
@@ -1054,6 +1100,8 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
   // The rows of the range and of the goal periods, which touch it (each period holds the anchor,
   // a second of the range), so one stretch covers them all.
   std::int64_t from = q.from, to = q.to;
+  const bool previous = (q.parts & kPartPrevious) && q.compare_from < q.from;
+  if (previous) from = std::min(from, q.compare_from);
   for (const Period& p : periods) {
     from = std::min(from, p.start);
     to = std::max(to, p.limit);
@@ -1070,7 +1118,8 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
   Snapshot s;
   s.n = store.intervalSeconds();
   const bool with_apps = range_net || range_full || !periods.empty() || catalog;
-  const bool with_websites = range_web || !periods.empty() || catalog;
+  // Full application time needs the rules' categories to leave ignored websites out.
+  const bool with_websites = range_web || range_full || !periods.empty() || catalog;
   {
     auto conn = store.conn(ctx);
     if (!conn) return failed(conn.error());
@@ -1122,6 +1171,11 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
   if (parts & kPartWebsiteSummary) out.website_summary = range.WebsiteSummaries();
   if (parts & kPartWebsiteBuckets) out.website_buckets = range.BucketWebsites();
   if (parts & kPartResidualBuckets) out.residual_buckets = range.ResidualBuckets();
+  if (parts & kPartTotal) {
+    for (const auto& [category, seconds] : range.CategoryRange()) out.total += seconds;
+  }
+  if (parts & kPartDays) out.days = range.DaySummaries();
+  if (previous) out.previous = Derive(s, range_mask, q.compare_from, q.from, q.kind).CategoryRange();
 
   if (goals) {
     auto evaluated = evaluateGoalsWith(
@@ -1140,7 +1194,8 @@ Result<std::optional<DashboardData>> LoadDashboard(Store& store, const Context& 
             }
           }
           return t;
-        });
+        },
+        week_start);
     if (!evaluated) return failed(evaluated.error());
     out.goals = std::move(*evaluated);
   }

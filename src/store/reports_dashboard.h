@@ -40,6 +40,9 @@ enum DashboardPart : unsigned {
   kPartResidualBuckets = 1u << 10,       // SummaryByBucketAndAppResidual
   kPartGoals = 1u << 11,                 // EvaluateGoalsAt(goal_anchor, goal_up_to)
   kPartCatalog = 1u << 12,  // ListApps, AppFocusTotalsByName(zero time), ListWebsites, ListTagColors
+  kPartTotal = 1u << 13,    // the range's tracked time: SummaryByCategoryRange added up
+  kPartDays = 1u << 14,     // SummaryByDay
+  kPartPrevious = 1u << 15,  // SummaryByCategoryRange(compare_from, from)
 };
 
 // Which computers' time an answer counts: this one, and every other known one or those named.
@@ -83,6 +86,7 @@ struct DashboardQuery {
   DeviceChoice devices = DeviceChoice::ThisOnly();
   DeviceChoice goal_devices = DeviceChoice::ThisOnly();
   OtherDevicesLoader others;
+  std::int64_t compare_from = 0;  // with kPartPrevious: the period before [from, to) starts here
 };
 
 // The reports asked for; the others stay empty.
@@ -103,6 +107,9 @@ struct DashboardData {
   std::map<std::string, AppFocusTotals> focus;
   std::vector<Website> websites;
   std::map<std::string, std::string> tag_colors;
+  std::int64_t total = 0;  // with kPartTotal
+  std::vector<BucketSummary> days;
+  std::map<std::string, std::int64_t> previous;  // category -> seconds
 };
 
 // The reports of `q`, or nullopt when a row's time lies outside the years in which local time

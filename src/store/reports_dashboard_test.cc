@@ -100,6 +100,10 @@ class DashboardReportsTest : public ::testing::Test {
         FROM (SELECT 1 AS k UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4);
       INSERT INTO website_samples (ts, website_id, app_id)
         VALUES (1743289300, (SELECT MAX(id) FROM websites), 9001);
+      -- Raw time on an ignored website, which leaves the browser's own rows.
+      INSERT INTO samples (ts, app_id) VALUES (1743289205, 9001), (1743289210, 9001);
+      INSERT INTO website_samples (ts, website_id, app_id)
+        SELECT 1743289205, id, 9001 FROM websites WHERE category = 'ignore' LIMIT 1;
       INSERT INTO goals (kind, target_key, period, direction, seconds, created_at, position) VALUES
         ('app', 'Code', 'weekly', 'at_least', 3600, 1, 10),
         ('website', 'github.com', 'monthly', 'at_most', 7200, 1, 11),
@@ -125,7 +129,9 @@ class DashboardReportsTest : public ::testing::Test {
     SCOPED_TRACE(what);
     Store& s = *store_;
     const std::int64_t anchor = std::clamp(now, from, to - 1);
-    auto loaded = Must(LoadDashboard(s, ctx_, {from, to, kind, ~0u, anchor, now}));
+    // The period before, as long as this one, for the comparison.
+    const std::int64_t before = from - (to - from);
+    auto loaded = Must(LoadDashboard(s, ctx_, {from, to, kind, ~0u, anchor, now, before}));
     ASSERT_TRUE(loaded.has_value());
     const DashboardData& d = *loaded;
     const WallTime f = FromUnix(from), t = FromUnix(to);
@@ -151,6 +157,13 @@ class DashboardReportsTest : public ::testing::Test {
                    ByBucketHeavierFirst<BucketWebsiteSummary>, "website buckets");
     ExpectSameRows(d.residual_buckets, Must(s.SummaryByBucketAndAppResidual(ctx_, f, t, kind)),
                    ByBucketHeavierFirst<BucketAppSummary>, "residual buckets");
+    std::int64_t total = 0;
+    for (const auto& [category, seconds] : Must(s.SummaryByCategoryRange(ctx_, f, t))) {
+      total += seconds;
+    }
+    EXPECT_EQ(d.total, total);
+    EXPECT_EQ(d.days, Must(s.SummaryByDay(ctx_, f, t)));
+    EXPECT_EQ(d.previous, Must(s.SummaryByCategoryRange(ctx_, FromUnix(before), f)));
     EXPECT_EQ(d.goals, Must(s.EvaluateGoalsAt(ctx_, FromUnix(anchor), FromUnix(now))));
     EXPECT_EQ(d.apps, Must(s.ListApps(ctx_)));
     EXPECT_EQ(d.focus, Must(s.AppFocusTotalsByName(ctx_, WallTime{})));

@@ -426,6 +426,19 @@ std::int64_t Store::intervalSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(opts_.SampleInterval).count();
 }
 
+int Store::WeekStart(const Context& ctx) {
+  auto got = GetMetaString(ctx, "week_start");
+  if (!got) {
+    log::Warn("read week_start meta failed; weeks start on Sunday", {{"err", got.error()}});
+    return 0;
+  }
+  return got->found && got->value == "monday" ? 1 : 0;
+}
+
+Status Store::SetWeekStart(const Context& ctx, int first_day) {
+  return SetMetaString(ctx, "week_start", first_day == 1 ? "monday" : "sunday");
+}
+
 Result<std::string> Store::GetLanguage(const Context& ctx) {
   auto got = GetMetaString(ctx, "user_language");
   if (!got) return Fail(got.error());

@@ -209,6 +209,11 @@ class Store {
   // The sample interval in whole seconds, fraction cut off.
   std::int64_t intervalSeconds() const;
 
+  // The first day of a week for weekly goals, the page's weekly view and its exports: 0 = Sunday
+  // (the default, also when the setting cannot be read), 1 = Monday. Meta key "week_start",
+  // "sunday" or "monday".
+  int WeekStart(const Context& ctx);
+  Status SetWeekStart(const Context& ctx, int first_day);
   Result<std::string> GetLanguage(const Context& ctx);
   Status SetLanguage(const Context& ctx, const std::string& code);
   bool NativeBrowserSamplingEnabled(const Context& ctx);
@@ -360,6 +365,10 @@ class Store {
                                                        WallTime to);
   Result<std::vector<BucketSummary>> SummaryByBucket(const Context& ctx, WallTime from, WallTime to,
                                                      BucketKind kind);
+  // Attributed time per local calendar day, each row's `Bucket` the day's number counted from
+  // 1970-01-01 (so day 0 is that date wherever the clock is), in day order; days without time
+  // are absent.
+  Result<std::vector<BucketSummary>> SummaryByDay(const Context& ctx, WallTime from, WallTime to);
   Result<std::vector<BucketTagSummary>> SummaryByBucketAndTag(const Context& ctx, WallTime from,
                                                               WallTime to, BucketKind kind);
   Result<std::vector<BucketAppSummary>> SummaryByBucketAndApp(const Context& ctx, WallTime from,
