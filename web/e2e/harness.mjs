@@ -134,7 +134,7 @@ export class Tracker {
 
 // The welcome tour opens on a browser's first visit; tests other than the tour's own start with it
 // already seen, so its dialog does not stand in front of what they drive.
-export async function launchBrowser({ tourSeen = true } = {}) {
+export async function launchBrowser({ tourSeen = true, hasTouch = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'q9-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -151,6 +151,7 @@ export async function launchBrowser({ tourSeen = true } = {}) {
     ],
     viewport: { width: 1280, height: 800 },
     locale: 'en-US',
+    hasTouch,
   });
   context.profileDir = profile;
   if (tourSeen) await context.addInitScript(() => localStorage.setItem('q9.onboarding.seen', '1'));

@@ -3,13 +3,16 @@
 // the "not running" state that clears itself once the tracker answers again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError, settingsApi } from './api/client';
-import type { Catalog, Dashboard, Device, Settings as SettingsData, Tab } from './api/types';
+import type { Catalog, Dashboard, Device, Health, Settings as SettingsData, Tab } from './api/types';
 import { browserLanguage, isLanguage, loadLanguage, t, type Language } from './i18n';
 import { RangePicker } from './components/RangePicker';
 import { DevicePicker } from './components/DevicePicker';
 import { ExportBar } from './components/ExportBar';
 import type { ExportView } from './export/report';
-import { clampDay, compareDays, dayOf, rangeOf, type Day, type Granularity } from './lib/range';
+import { clampDay, compareDays, dayOf, previousRange, rangeOf, setWeekStart, type Day, type Granularity } from './lib/range';
+import { periodTitle } from './lib/labels';
+import { StatusContext } from './lib/status';
+import { TrackingBanner } from './components/EmptyState';
 import { formatRoute, parseRoute, sections, type Route, type Section } from './lib/route';
 import { dismissedUpdate, onboardingSeen, storeDismissedUpdate, storedTheme, storeLanguage, storeOnboardingSeen, storeTheme, type Theme } from './lib/storage';
 import { Tour } from './components/Tour';
@@ -50,6 +53,7 @@ export function App() {
   const [settings, setSettings] = useState<SettingsData | null>(null);
   const [catalog, setCatalog] = useState<Catalog | null>(null);
   const [devices, setDevices] = useState<Device[]>([]);
+  const [health, setHealth] = useState<Health | null>(null);
   const [view, setView] = useState<ViewData | null>(null);
   const [down, setDown] = useState(false);
   const [failure, setFailure] = useState<number | null>(null);
@@ -113,6 +117,12 @@ export function App() {
     api.devices().then(setDevices, () => {});
   }, [catalogTick]);
 
+  // Whether the tracker can see the application in front, read with the catalogue and with every
+  // refresh of the view, so a notice that tracking stopped working comes and goes by itself.
+  useEffect(() => {
+    api.health().then(setHealth, () => {});
+  }, [catalogTick, tick]);
+
   const today = dayOf(new Date());
   const first = catalog?.data_from != null ? dayOf(new Date(catalog.data_from * 1000)) : today;
   const last = today;
@@ -120,6 +130,8 @@ export function App() {
   const day = catalog ? clampDay(wanted, compareDays(first, last) > 0 ? last : first, last) : compareDays(wanted, last) > 0 ? last : wanted;
   // A device no longer known counts as every device.
   const device = route.device && (route.device === 'this' || devices.some((d) => d.id === route.device)) ? route.device : null;
+  // Weeks begin where the settings say; until they are in, the range waits on Sunday's.
+  setWeekStart(settings?.week_start === 'monday' ? 1 : 0);
   const range = { ...rangeOf(route.g, day), device: device ?? undefined };
   const isData = dataSections.includes(route.section);
   const key = `${route.section}|${range.bucket}|${range.from}|${range.to}|${device ?? ''}`;
@@ -127,7 +139,8 @@ export function App() {
   useEffect(() => {
     if (!isData) return;
     latest.current = key;
-    track(api.dashboard(route.section as Tab, range)).then(
+    const query = route.section === 'overview' ? { ...range, compareFrom: previousRange(route.g, range).from } : range;
+    track(api.dashboard(route.section as Tab, query)).then(
       (data) => {
         if (latest.current !== key) return;
         setView({ key, data, at: Date.now() });
@@ -195,6 +208,12 @@ export function App() {
   const shown = sections.filter((s) => s !== 'debug' || settings?.debug);
   const current = view && view.key === key ? view : null;
 
+  // The window's title names the view and its period, so tabs and history tell them apart.
+  useEffect(() => {
+    const name = t(('nav.' + route.section) as 'nav.overview');
+    document.title = isData ? `${name} · ${periodTitle(route.g, range)} · Q9` : `${name} · Q9`;
+  });
+
   return (
     <>
       <a class="skip" href="#main" onClick={(e) => (e.preventDefault(), document.getElementById('main')?.focus())}>
@@ -232,8 +251,10 @@ export function App() {
           }}
         />
       )}
+      <StatusContext.Provider value={{ catalog, health }}>
       <main id="main" tabIndex={-1}>
         <PausedBanner status={status} onStatus={setStatus} />
+        <TrackingBanner />
         {issues.has('database_recovered') && !recoveryHidden && (
           <div class="banner" role="status">
             <span>{t('notice.recovered')}</span>
@@ -283,7 +304,7 @@ export function App() {
               <RangePicker g={route.g} day={day} first={ctx.first} last={last} go={go} />
               <DevicePicker devices={devices} device={device} choose={(d) => navigate({ device: d })} />
             </div>
-            <ExportBar view={route.section as ExportView} g={route.g} range={range} catalog={catalog} />
+            <ExportBar view={route.section as ExportView} g={route.g} range={range} catalog={catalog} empty={current?.data.total_seconds === 0} />
             {failure !== null && !current && (
               <p class="error" role="alert">
                 {t('state.error', { status: failure })}
@@ -316,6 +337,7 @@ export function App() {
           <Debug />
         )}
       </main>
+      </StatusContext.Provider>
     </>
   );
 }

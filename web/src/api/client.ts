@@ -78,6 +78,7 @@ export interface RangeQuery {
   bucket: Bucket;
   // Which computers count: absent = every known one, "this", or device ids separated by commas.
   device?: string;
+  compareFrom?: number; // the overview's comparison: the start of the period before
 }
 
 export const api = {
@@ -89,7 +90,8 @@ export const api = {
     request<Dashboard>(
       'GET',
       `/api/dashboard?tab=${tab}&bucket=${q.bucket}&from=${q.from}&to=${q.to}` +
-        (q.device ? '&device=' + encodeURIComponent(q.device) : ''),
+        (q.device ? '&device=' + encodeURIComponent(q.device) : '') +
+        (q.compareFrom !== undefined ? `&compare_from=${q.compareFrom}` : ''),
     ),
   devices: () => request<Device[]>('GET', '/api/devices'),
   setTagColor: (tag: string, color: string) =>
@@ -106,6 +108,7 @@ const hostPath = (host: string) => host.split('/').map(seg).join('/');
 
 export const settingsApi = {
   setLanguage: (language: string) => request<void>('PUT', '/api/settings/language', { language }),
+  setWeekStart: (day: 'sunday' | 'monday') => request<void>('PUT', '/api/settings/week-start', { week_start: day }),
   setAutostart: (enabled: boolean) => request<void>('PUT', '/api/settings/autostart', { enabled }),
   setNotifications: (patch: NotifyPatch) => request<void>('PUT', '/api/settings/notifications', patch),
   setNativeBrowserSampling: (enabled: boolean) =>

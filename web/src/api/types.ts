@@ -50,6 +50,15 @@ export interface Dashboard {
   reminders?: Reminders;
   extension_seen_at: number | null;
   setup_issues?: string[];
+  total_seconds?: number; // the range's tracked time, the same for every tab
+  days?: DaySummary[]; // the overview: time per local day
+  previous?: PreviousPeriod; // the overview, when asked with compare_from
+}
+
+// `day` counts local calendar days from 1970-01-01.
+export interface DaySummary { day: number; productive: number; neutral: number; distracting: number; personal: number }
+export interface PreviousPeriod {
+  from: number; to: number; productive: number; neutral: number; distracting: number; personal: number; total_seconds: number;
 }
 
 export interface Release { version: string; url?: string }
@@ -70,6 +79,7 @@ export interface Catalog {
 
 export interface Settings {
   autostart: boolean;
+  week_start?: 'sunday' | 'monday';
   autostart_off_in_windows: boolean;
   language: string;
   notify_enabled: boolean;
@@ -117,6 +127,7 @@ export interface Health {
   ok: boolean; version: string; commit?: string; build_date?: string; os: string; monitor: string;
   schema_version: number; apps: number; hourly_rows: number; samples_pending_rollup: number;
   last_sample_ts?: number; last_rollup_ts?: number;
+  sampling?: 'starting' | 'ok' | 'failing'; sampling_error?: string;
 }
 
 export interface DebugRecent {

@@ -1,6 +1,8 @@
 // Export of the current view and range: CSV, spreadsheet or PDF, made in the page from the
-// dashboard's "all" answer for the same range, with the series hidden in this browser left out.
-// The writers load on the first use; the PDF's library and fonts only when a PDF is made.
+// dashboard's "all" answer for the same range, with the series hidden in this browser left out
+// (said beside the buttons, with one click to show them all). The writers load on the first use;
+// the PDF's library and fonts only when a PDF is made. A range without any time has nothing to
+// export, and its buttons say so by being off.
 import { useState } from 'preact/hooks';
 import { api, ApiError } from '../api/client';
 import type { Catalog } from '../api/types';
@@ -8,14 +10,24 @@ import { t } from '../i18n';
 import { saveFile } from '../lib/download';
 import type { Granularity, Range } from '../lib/range';
 import { hiddenSeries } from '../lib/storage';
+import { seriesViews, showAllHidden, useHiddenVersion } from '../lib/hidden';
+import { entityName } from '../lib/names';
+import { categoryName } from '../lib/series';
 import type { ExportView } from '../export/report';
+import { HiddenNote } from './SeriesChart';
 
 type Format = 'csv' | 'xlsx' | 'pdf';
 const formats: Format[] = ['csv', 'xlsx', 'pdf'];
 
-export function ExportBar({ view, g, range, catalog }: { view: ExportView; g: Granularity; range: Range; catalog: Catalog | null }) {
+export function ExportBar({ view, g, range, catalog, empty }: { view: ExportView; g: Granularity; range: Range; catalog: Catalog | null; empty: boolean }) {
   const [busy, setBusy] = useState<Format | null>(null);
   const [error, setError] = useState('');
+  useHiddenVersion();
+  const hiddenNames = seriesViews.flatMap((v) =>
+    [...hiddenSeries(v)].map((key) =>
+      v === 'categories' ? categoryName(key) : v === 'tags' ? (key === '' ? t('tags.untagged') : key) : entityName(catalog, v === 'hosts' ? 'website' : 'app', key),
+    ),
+  );
 
   const run = async (format: Format) => {
     if (busy) return;
@@ -52,7 +64,7 @@ export function ExportBar({ view, g, range, catalog }: { view: ExportView; g: Gr
           {t('export.label')}
         </span>
         {formats.map((f) => (
-          <button type="button" class="small" disabled={busy !== null} aria-busy={busy === f ? 'true' : undefined} onClick={() => run(f)}>
+          <button type="button" class="small" disabled={busy !== null || empty} aria-busy={busy === f ? 'true' : undefined} onClick={() => run(f)}>
             {t(('export.' + f) as 'export.csv')}
           </button>
         ))}
@@ -62,6 +74,7 @@ export function ExportBar({ view, g, range, catalog }: { view: ExportView; g: Gr
           </span>
         )}
       </div>
+      {hiddenNames.length > 0 && <HiddenNote names={hiddenNames} onShowAll={showAllHidden} where="export" />}
       {error && (
         <p class="error" role="alert">
           {error}

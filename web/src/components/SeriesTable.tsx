@@ -1,11 +1,15 @@
 // A view's series as a table: a check box that shows or hides the series in the chart (remembered
 // in this browser), its colour, its name, its time and its share, with show all / hide all /
-// invert above. Rows may carry details (the apps and websites under a tag or a category).
+// invert above. Rows may carry details (the apps and websites under a tag or a category). A long
+// list shows its largest entries first, with a button for the rest.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../i18n';
 import { formatDuration, formatDurationPrecise } from '../lib/format';
-import { hiddenSeries, storeHiddenSeries, type SeriesView } from '../lib/storage';
+export { useHidden } from '../lib/hidden';
+
+// Rows shown before "Show all".
+export const LIST_TOP = 12;
 
 export interface SeriesRow {
   key: string;
@@ -16,15 +20,6 @@ export interface SeriesRow {
   lead?: ComponentChildren; // before the name (an icon)
   tail?: ComponentChildren; // after the time (a colour editor)
   details?: { key: string; name: string; kind: string; seconds: number }[];
-}
-
-export function useHidden(view: SeriesView) {
-  const [hidden, setHidden] = useState(() => hiddenSeries(view));
-  const update = (next: Set<string>) => {
-    storeHiddenSeries(view, next);
-    setHidden(next);
-  };
-  return [hidden, update] as const;
 }
 
 export function SeriesTable({
@@ -38,7 +33,11 @@ export function SeriesTable({
   hidden: Set<string>;
   onHidden: (next: Set<string>) => void;
 }) {
+  const [all, setAll] = useState(false);
   const total = rows.reduce((a, r) => a + r.seconds, 0);
+  if (rows.length === 0) return null;
+  // Hidden rows stay in view, wherever they rank, so they can be shown again.
+  const listed = all || rows.length <= LIST_TOP + 2 ? rows : rows.filter((r, i) => i < LIST_TOP || hidden.has(r.key));
   const toggle = (key: string) => {
     const next = new Set(hidden);
     if (next.has(key)) next.delete(key);
@@ -47,7 +46,7 @@ export function SeriesTable({
   };
   const hiddenCount = rows.filter((r) => hidden.has(r.key)).length;
   return (
-    <section class="card series" aria-label={caption}>
+    <section class="card series" aria-label={t('list.caption', { name: caption })}>
       <div class="series-head">
         <h2>{caption}</h2>
         <div class="series-actions">
@@ -84,7 +83,7 @@ export function SeriesTable({
           </tr>
         </thead>
         <tbody>
-          {rows.map((r) => {
+          {listed.map((r) => {
             const off = hidden.has(r.key);
             const pct = total ? (r.seconds / total) * 100 : 0;
             return (
@@ -131,6 +130,11 @@ export function SeriesTable({
           })}
         </tbody>
       </table>
+      {listed.length < rows.length && (
+        <button type="button" class="more" onClick={() => setAll(true)}>
+          {t('list.showAll', { count: rows.length })}
+        </button>
+      )}
     </section>
   );
 }

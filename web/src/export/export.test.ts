@@ -65,3 +65,21 @@ describe('xlsx dates', () => {
     expect(serialDate(new Date(1900, 2, 1))).toBe(61);
   });
 });
+
+describe('the report of a week', () => {
+  it('lists the days from the first day of the week the setting names', async () => {
+    const { buildReport } = await import('./report');
+    const { rangeOf, parseDay, setWeekStart } = await import('../lib/range');
+    const zero = { productive: 0, neutral: 0, distracting: 0, personal: 0 };
+    const data = { extension_seen_at: null, buckets: [0, 1, 6].map((bucket) => ({ ...zero, bucket, productive: 60 })) };
+    const hidden = { categories: new Set<string>(), tags: new Set<string>(), apps: new Set<string>(), hosts: new Set<string>() };
+    setWeekStart(1);
+    try {
+      const range = rangeOf('weekly', parseDay('2026-12-16')!);
+      const report = buildReport({ view: 'overview', g: 'weekly', range, data, catalog: null, hidden });
+      expect(report.byCategory.rows.map((r) => (r[0] as { text: string }).text.split(',')[0])).toEqual(['Monday', 'Saturday', 'Sunday']);
+    } finally {
+      setWeekStart(0);
+    }
+  });
+});

@@ -79,8 +79,9 @@ export function buildReport(input: ReportInput): Report {
   const hiddenCats = hidden.categories;
   const cats = chartCategories.filter((c) => !hiddenCats.has(c));
 
-  // Categories per bucket.
-  const bucketRows = [...(data.buckets ?? [])].sort((a, b) => a.bucket - b.bucket);
+  // Categories per bucket, in the order of the chart's bars (a week from its first day).
+  const bar = (b: number) => barOf(range.bucket, b);
+  const bucketRows = [...(data.buckets ?? [])].sort((a, b) => bar(a.bucket) - bar(b.bucket));
   const byCategory: Table = {
     title: 'By category',
     columns: [period(), ...cats.map((c) => ({ label: categoryName(c), kind: 'seconds' as const })), { label: t('export.totalSeconds'), kind: 'seconds' }],
@@ -123,7 +124,7 @@ export function buildReport(input: ReportInput): Report {
     columns: [period(), text(label), { label: t('export.seconds'), kind: 'seconds' }, { label: t('export.time'), kind: 'duration' }],
     rows: rows
       .filter((r) => r.seconds > 0)
-      .sort((a, b) => a.bucket - b.bucket || b.seconds - a.seconds || a.name.localeCompare(b.name))
+      .sort((a, b) => bar(a.bucket) - bar(b.bucket) || b.seconds - a.seconds || a.name.localeCompare(b.name))
       .map((r) => [bucketLabel(r.bucket), r.name, r.seconds, formatDuration(r.seconds)]),
   });
   const appTitle = new Map((data.apps ?? []).map((a) => [a.name, a.title || a.name]));

@@ -57,3 +57,13 @@ export function dayTitle(g: Granularity, day: Day): string {
 export function clockTime(unixSeconds: number): string {
   return fmt({ hour: '2-digit', minute: '2-digit' }).format(new Date(unixSeconds * 1000));
 }
+
+// The period a goal was evaluated for: "Thursday, 31 December", "27 Dec – 2 Jan", "December 2026".
+export function goalPeriodTitle(period: string, start: number, end: number): string {
+  const from = new Date(start * 1000);
+  if (period === 'daily') return fmt({ weekday: 'long', month: 'long', day: 'numeric' }).format(from);
+  if (period === 'monthly') return fmt({ year: 'numeric', month: 'long' }).format(from);
+  const last = new Date((end - 1) * 1000);
+  const f = fmt({ month: 'short', day: 'numeric' });
+  return typeof f.formatRange === 'function' ? f.formatRange(from, last) : `${f.format(from)} – ${f.format(last)}`;
+}

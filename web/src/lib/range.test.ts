@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barOf, drillTarget, formatDay, parseDay, rangeOf, stepRange } from './range';
+import { barOf, dayFromNumber, dayNumber, drillTarget, formatDay, parseDay, previousRange, rangeOf, setWeekStart, stepRange } from './range';
 
 const day = (t: string) => parseDay(t)!;
 
@@ -10,6 +10,28 @@ describe('ranges', () => {
     expect(new Date(r.to * 1000).toString()).toBe(new Date(2026, 11, 20).toString());
     expect(r.bucket).toBe('dow');
     expect(r.bars).toBe(7);
+  });
+  it('runs a week from Monday when the setting says so, with Monday as its first bar', () => {
+    setWeekStart(1);
+    try {
+      const r = rangeOf('weekly', day('2026-12-16'));
+      expect(new Date(r.from * 1000).toString()).toBe(new Date(2026, 11, 14).toString());
+      expect(new Date(r.to * 1000).toString()).toBe(new Date(2026, 11, 21).toString());
+      expect(barOf('dow', 1)).toBe(0); // Monday
+      expect(barOf('dow', 0)).toBe(6); // Sunday last
+      // A Sunday belongs to the week that began six days before.
+      expect(formatDay(rangeOf('weekly', day('2026-12-20')).start)).toBe('2026-12-14');
+    } finally {
+      setWeekStart(0);
+    }
+    expect(barOf('dow', 0)).toBe(0);
+  });
+  it('finds the period before and counts days as the server does', () => {
+    expect(formatDay(previousRange('monthly', rangeOf('monthly', day('2026-01-20'))).start)).toBe('2025-12-01');
+    expect(formatDay(previousRange('weekly', rangeOf('weekly', day('2026-12-16'))).start)).toBe('2026-12-06');
+    expect(formatDay(dayFromNumber(0))).toBe('1970-01-01');
+    expect(dayNumber(day('2026-12-16'))).toBe(20803);
+    expect(formatDay(dayFromNumber(dayNumber(day('2024-02-29'))))).toBe('2024-02-29');
   });
   it('gives a month its days and a year its twelve months', () => {
     expect(rangeOf('monthly', day('2024-02-10')).bars).toBe(29);

@@ -21,6 +21,23 @@ export interface Range {
   start: Day; // the period's first day
 }
 
+// The first day of a week, as the tracker's setting says (0 = Sunday, the default; 1 = Monday):
+// weekly views, weekly goals and the exports all count weeks from it.
+let firstDay = 0;
+
+export function setWeekStart(day: number): void {
+  firstDay = day === 1 ? 1 : 0;
+}
+
+export function weekStart(): number {
+  return firstDay;
+}
+
+// A weekday (0 = Sunday) as its position in a week that begins on the chosen day.
+export function weekdayIndex(weekday: number): number {
+  return (weekday - firstDay + 7) % 7;
+}
+
 export function dayOf(date: Date): Day {
   return { y: date.getFullYear(), m: date.getMonth() + 1, d: date.getDate() };
 }
@@ -66,7 +83,7 @@ export function rangeOf(g: Granularity, day: Day): Range {
       return { from: secondsOf(start), to: secondsOf(addDays(start, 1)), bucket: 'hour', bars: 24, start };
     }
     case 'weekly': {
-      const start = addDays(day, -dateOf(day).getDay());
+      const start = addDays(day, -weekdayIndex(dateOf(day).getDay()));
       return { from: secondsOf(start), to: secondsOf(addDays(start, 7)), bucket: 'dow', bars: 7, start };
     }
     case 'monthly': {
@@ -81,8 +98,10 @@ export function rangeOf(g: Granularity, day: Day): Range {
   }
 }
 
-// The bar a bucket value belongs to: hours and weekdays count from 0, days and months from 1.
+// The bar a bucket value belongs to: hours count from 0, weekdays from the first day of the
+// week, days and months from 1.
 export function barOf(bucket: Bucket, value: number): number {
+  if (bucket === 'dow') return weekdayIndex(value);
   return bucket === 'dom' || bucket === 'month' ? value - 1 : value;
 }
 
@@ -134,4 +153,23 @@ export function stepRange(g: Granularity, day: Day, dir: -1 | 1, first: Day, las
   }
   if (outside(rangeOf(g, next), first, last)) return null;
   return clampDay(next, first, last);
+}
+
+// The period of the same granularity just before a range, whatever the recorded dates.
+export function previousRange(g: Granularity, range: Range): Range {
+  const s = range.start;
+  if (g === 'daily') return rangeOf(g, addDays(s, -1));
+  if (g === 'weekly') return rangeOf(g, addDays(s, -7));
+  if (g === 'monthly') return rangeOf(g, s.m === 1 ? { y: s.y - 1, m: 12, d: 1 } : { y: s.y, m: s.m - 1, d: 1 });
+  return rangeOf(g, { y: s.y - 1, m: 1, d: 1 });
+}
+
+// A local day number (days from 1970-01-01, as the server counts them) as a date.
+export function dayFromNumber(n: number): Day {
+  const d = new Date(Date.UTC(1970, 0, 1 + n));
+  return { y: d.getUTCFullYear(), m: d.getUTCMonth() + 1, d: d.getUTCDate() };
+}
+
+export function dayNumber(day: Day): number {
+  return Math.round(Date.UTC(day.y, day.m - 1, day.d) / 86400000);
 }

@@ -1,9 +1,10 @@
 // Turning bucket rows into chart bars: the category bars of the overview, and per-series bars
 // (tags, apps, websites) where the largest visible series get their own colour and the rest
 // share one "other" segment, so a bar never turns into a hundred slivers.
-import type { BucketSummary, Category } from '../api/types';
+import type { BucketSummary, Catalog, Category } from '../api/types';
 import { t } from '../i18n';
 import type { Bar, Segment } from '../components/StackedBars';
+import { assignColors, nameHash, paletteVar } from './colors';
 import { barLabels, dayTitle } from './labels';
 import { barOf, drillTarget, type Day, type Granularity, type Range } from './range';
 
@@ -17,9 +18,52 @@ export function categoryName(c: Category | string): string {
   return t(('cat.' + c) as 'cat.productive');
 }
 
-// The automatic colour of the n-th series.
-export function paletteColor(n: number): string {
-  return `var(--s${n % 12})`;
+// The automatic colour an entity has where no chart is drawn around it (the settings lists): its
+// colour in the catalogue, the same as in the charts.
+export function derivedColor(kind: ColorKind, key: string, catalog: Catalog | null): string {
+  return (catalog && catalogColors(kind, catalog).get(key)) || paletteVar(nameHash(kind + '\u0000' + key));
+}
+
+export type ColorKind = 'app' | 'website' | 'tag';
+
+// Colours are handed out over the whole catalogue of a kind, so an entity has the same colour in
+// every view and range whatever else the range holds; they change only when the catalogue does.
+const catalogued = new WeakMap<Catalog, Map<string, Map<string, string>>>();
+
+function catalogColors(kind: ColorKind, catalog: Catalog): Map<string, string> {
+  let byKind = catalogued.get(catalog);
+  if (!byKind) catalogued.set(catalog, (byKind = new Map()));
+  const theme = typeof document !== 'undefined' ? document.documentElement.dataset.theme ?? '' : '';
+  const id = kind + '/' + theme;
+  let colors = byKind.get(id);
+  if (colors) return colors;
+  let entities: { key: string; own?: string }[];
+  if (kind === 'app') entities = catalog.apps.map((a) => ({ key: a.name, own: a.color }));
+  else if (kind === 'website') entities = catalog.websites.map((w) => ({ key: w.host, own: w.color }));
+  else {
+    const tags = new Set<string>(['', ...Object.keys(catalog.tag_colors)]);
+    for (const a of catalog.apps) tags.add(a.tag);
+    for (const w of catalog.websites) tags.add(w.tag);
+    entities = [...tags].map((tag) => ({ key: tag, own: catalog.tag_colors[tag] }));
+  }
+  colors = assignColors(kind, entities);
+  byKind.set(id, colors);
+  return colors;
+}
+
+// The colours of a view's series: the catalogue's colour of each, or (for what the catalogue
+// does not know yet) a colour handed out among the series themselves.
+export function seriesColors(kind: ColorKind, rows: { key: string; own?: string }[], catalog: Catalog | null): Map<string, string> {
+  const known = catalog ? catalogColors(kind, catalog) : new Map<string, string>();
+  const out = new Map<string, string>();
+  const rest: { key: string; own?: string }[] = [];
+  for (const r of rows) {
+    const c = known.get(r.key);
+    if (c) out.set(r.key, c);
+    else rest.push(r);
+  }
+  for (const [key, c] of assignColors(kind, rest)) out.set(key, c);
+  return out;
 }
 
 export interface ChartContext {
@@ -65,7 +109,13 @@ export interface SeriesInfo {
   color: string;
 }
 
-const OWN_SEGMENTS = 10;
+// Series drawn in their own colour before the rest share one "other" segment.
+export const OWN_SEGMENTS = 16;
+
+// The series a chart draws in their own colour: the largest visible ones.
+export function drawnSeries(series: SeriesInfo[], hidden: Set<string>): SeriesInfo[] {
+  return series.filter((s) => !hidden.has(s.key)).slice(0, OWN_SEGMENTS);
+}
 
 export function seriesBars(
   ctx: ChartContext,

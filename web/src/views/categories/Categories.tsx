@@ -1,10 +1,9 @@
 import type { Catalog, Dashboard } from '../../api/types';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
-import { StackedBars } from '../../components/StackedBars';
+import { SeriesChart } from '../../components/SeriesChart';
 import { entityName } from '../../lib/names';
 import { categoryBars, categoryColor, categoryName, chartCategories, type ChartContext } from '../../lib/series';
-import { TotalLine } from '../common';
 
 export function Categories({ data, catalog, ctx }: { data: Dashboard; catalog: Catalog | null; ctx: ChartContext }) {
   const [hidden, setHidden] = useHidden('categories');
@@ -24,14 +23,19 @@ export function Categories({ data, catalog, ctx }: { data: Dashboard; catalog: C
       .map((d) => ({ key: d.name, kind: d.kind, name: entityName(catalog, d.kind, d.name), seconds: d.seconds }));
     return { key: c, name: categoryName(c), seconds, color: categoryColor(c), details };
   });
-  const total = rows.reduce((a, r) => a + r.seconds, 0);
+  const shown = rows.filter((r) => !hidden.has(r.key)).reduce((a, r) => a + r.seconds, 0);
+  const series = rows.filter((r) => r.seconds > 0).map((r) => ({ key: r.key, name: r.name, color: r.color }));
   return (
     <>
-      <section class="card chart-card" aria-labelledby="chart-h">
-        <h2 id="chart-h">{t('chart.activity')}</h2>
-        <TotalLine seconds={total} />
-        <StackedBars title={t('chart.activity')} bars={categoryBars(ctx, data.buckets, hidden)} />
-      </section>
+      <SeriesChart
+        title={t('chart.activity')}
+        total={data.total_seconds ?? shown}
+        shown={shown}
+        hiddenNames={rows.filter((r) => hidden.has(r.key)).map((r) => r.name)}
+        onShowAll={() => setHidden(new Set())}
+        legend={series.filter((s) => !hidden.has(s.key))}
+        bars={(only) => categoryBars(ctx, data.buckets, only !== null ? new Set(chartCategories.filter((c) => c !== only)) : hidden)}
+      />
       <SeriesTable caption={t('nav.categories')} rows={rows} hidden={hidden} onHidden={setHidden} />
     </>
   );

@@ -8,7 +8,7 @@ import type { AppInfo, Catalog } from '../../api/types';
 import { t } from '../../i18n';
 import { errorText } from '../../lib/errors';
 import { formatDuration } from '../../lib/format';
-import { categoryColor, paletteColor } from '../../lib/series';
+import { categoryColor, derivedColor } from '../../lib/series';
 import { CategorySelect, ColorPicker, Confirm, TagPicker, TitleEditor } from './Editors';
 import { goalText } from './Goals';
 import { tagsOf } from './tags';
@@ -92,7 +92,7 @@ export function AppsSettings({ catalog, refreshCatalog }: SettingsProps) {
     }
   };
 
-  const row = (a: AppInfo, i: number) => {
+  const row = (a: AppInfo) => {
     const label = a.title || a.name;
     return (
       <li class="entity" key={a.name}>
@@ -109,7 +109,7 @@ export function AppsSettings({ catalog, refreshCatalog }: SettingsProps) {
         <span class="entity-edit">
           <CategorySelect value={a.category} label={t('ed.category', { name: label })} save={(category) => edit(a.name, { category })} />
           <TagPicker value={a.tag} tags={tags} name={label} save={(tag) => edit(a.name, { tag })} />
-          <ColorPicker value={a.color} shown={a.color || (a.category === 'ignore' ? categoryColor('ignore') : paletteColor(i))} label={t('ed.color', { name: label })} save={(color) => edit(a.name, { color })} />
+          <ColorPicker value={a.color} shown={a.color || (a.category === 'ignore' ? categoryColor('ignore') : derivedColor('app', a.name, catalog))} label={t('ed.color', { name: label })} save={(color) => edit(a.name, { color })} />
           <button type="button" class="link danger" aria-label={t('as.remove', { name: label })} onClick={() => askRemove(a)}>
             {t('as.removeShort')}
           </button>
@@ -149,7 +149,7 @@ export function AppsSettings({ catalog, refreshCatalog }: SettingsProps) {
                   {t('as.rare')} <span class="muted">({rare.length})</span>
                 </summary>
                 <ul class="entity-list" aria-label={t('as.rare')}>
-                  {rare.map((a, i) => row(a, frequent.length + i))}
+                  {rare.map((a) => row(a))}
                 </ul>
               </details>
             )}
@@ -209,14 +209,14 @@ function TagsCard({ catalog, refreshCatalog }: { catalog: Catalog; refreshCatalo
         <p class="muted">{t('ts.none')}</p>
       ) : (
         <ul class="entity-list" aria-label={t('ts.title')}>
-          {tags.map((tag, i) => (
+          {tags.map((tag) => (
             <li class="entity" key={tag}>
               <span class="entity-name">
                 <TitleEditor title={tag} name={tag} label={t('ts.rename', { tag })} buttonLabel={t('ts.rename', { tag })} reset={false} save={(name) => call(() => catalogApi.updateTag(tag, { name }))} />
               </span>
               <span class="muted small">{t('ts.uses', { count: uses(tag) })}</span>
               <span class="entity-edit">
-                <ColorPicker value={catalog.tag_colors[tag] ?? ''} shown={catalog.tag_colors[tag] || paletteColor(i)} label={t('tags.color', { tag })} save={(color) => call(() => catalogApi.updateTag(tag, { color }))} />
+                <ColorPicker value={catalog.tag_colors[tag] ?? ''} shown={catalog.tag_colors[tag] || derivedColor('tag', tag, catalog)} label={t('tags.color', { tag })} save={(color) => call(() => catalogApi.updateTag(tag, { color }))} />
                 <button type="button" class="link danger" aria-label={t('ts.delete', { tag })} onClick={() => setRemoving(tag)}>
                   {t('as.removeShort')}
                 </button>

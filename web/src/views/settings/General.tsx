@@ -7,7 +7,7 @@ import { api, settingsApi } from '../../api/client';
 import type { Health, Settings as SettingsData } from '../../api/types';
 import { ExtensionCard } from '../../components/ExtensionOffer';
 import { Switch } from '../../components/Switch';
-import { languageNames, languages, t, type Language } from '../../i18n';
+import { language, languageNames, languages, t, type Language } from '../../i18n';
 import { errorText } from '../../lib/errors';
 import { formatDuration } from '../../lib/format';
 import type { Theme } from '../../lib/storage';
@@ -49,6 +49,7 @@ export function General(props: SettingsProps) {
       <Appearance {...props} />
       {settings ? (
         <>
+          <WeekStart settings={settings} save={save} />
           <Tracking {...props} save={save} />
           <ExtensionCard />
           <Notifications settings={settings} save={save} />
@@ -70,6 +71,36 @@ export function General(props: SettingsProps) {
         </dl>
       </section>
     </div>
+  );
+}
+
+// The first day of the week, which the weekly view, weekly goals and the exports all follow.
+function WeekStart({ settings, save }: { settings: SettingsData; save: (patch: Partial<SettingsData>, call: () => Promise<void>) => Promise<boolean> }) {
+  const value = settings.week_start ?? 'sunday';
+  const name = new Intl.DateTimeFormat(language(), { weekday: 'long' });
+  return (
+    <section class="card" aria-labelledby="calendar-h">
+      <h2 id="calendar-h">{t('gen.calendar')}</h2>
+      <p class="field">
+        <label>
+          {t('gen.weekStart')}{' '}
+          <select
+            value={value}
+            aria-describedby="week-start-hint"
+            onChange={(e) => {
+              const day = (e.target as HTMLSelectElement).value as 'sunday' | 'monday';
+              save({ week_start: day }, () => settingsApi.setWeekStart(day));
+            }}
+          >
+            <option value="sunday">{name.format(new Date(2023, 0, 1))}</option>
+            <option value="monday">{name.format(new Date(2023, 0, 2))}</option>
+          </select>
+        </label>
+      </p>
+      <p class="muted small" id="week-start-hint">
+        {t('gen.weekStartHint')}
+      </p>
+    </section>
   );
 }
 

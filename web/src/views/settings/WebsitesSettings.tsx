@@ -7,7 +7,7 @@ import type { WebsiteInfo } from '../../api/types';
 import { t } from '../../i18n';
 import { errorText } from '../../lib/errors';
 import { formatDuration } from '../../lib/format';
-import { paletteColor } from '../../lib/series';
+import { derivedColor } from '../../lib/series';
 import { CategorySelect, ColorPicker, TagPicker, TitleEditor } from './Editors';
 import { tagsOf } from './tags';
 import type { SettingsProps } from './Settings';
@@ -161,7 +161,7 @@ export function WebsitesSettings({ catalog, refreshCatalog, range }: SettingsPro
           <p class="muted">{t('ws.none')}</p>
         ) : (
           <ul class="entity-list" aria-label={t('ws.title')}>
-            {sorted.map((w, i) => {
+            {sorted.map((w) => {
               const label = w.title || w.host;
               return (
                 <li class="entity" key={w.host}>
@@ -175,7 +175,7 @@ export function WebsitesSettings({ catalog, refreshCatalog, range }: SettingsPro
                   <span class="entity-edit">
                     <CategorySelect value={w.category} label={t('ed.category', { name: label })} save={(category) => edit(w.host, { category })} />
                     <TagPicker value={w.tag} tags={tags} name={label} save={(tag) => edit(w.host, { tag })} />
-                    <ColorPicker value={w.color} shown={w.color || paletteColor(i)} label={t('ed.color', { name: label })} save={(color) => edit(w.host, { color })} />
+                    <ColorPicker value={w.color} shown={w.color || derivedColor('website', w.host, catalog)} label={t('ed.color', { name: label })} save={(color) => edit(w.host, { color })} />
                     <button type="button" class="link danger" aria-label={t('ws.remove', { host: w.host })} title={t('ws.removeHint')} onClick={() => remove(w)}>
                       {t('as.removeShort')}
                     </button>

@@ -4,10 +4,9 @@ import { errorText } from '../../lib/errors';
 import type { Catalog, Dashboard } from '../../api/types';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
-import { StackedBars } from '../../components/StackedBars';
+import { SeriesChart } from '../../components/SeriesChart';
 import { entityName } from '../../lib/names';
-import { paletteColor, seriesBars, type ChartContext } from '../../lib/series';
-import { TotalLine } from '../common';
+import { drawnSeries, seriesBars, seriesColors, type ChartContext } from '../../lib/series';
 
 // The colour a series shows, as the #rrggbb a colour field needs (automatic colours are custom
 // properties of the theme).
@@ -24,10 +23,11 @@ export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalo
   const [error, setError] = useState('');
   const colors = catalog?.tag_colors ?? {};
   const summary = [...(data.tag_summary ?? [])].sort((a, b) => b.seconds - a.seconds || a.tag.localeCompare(b.tag));
-  const series = summary.map((s, i) => ({
+  const palette = seriesColors('tag', summary.map((s) => ({ key: s.tag, own: colors[s.tag] })), catalog);
+  const series = summary.map((s) => ({
     key: s.tag,
     name: s.tag === '' ? t('tags.untagged') : s.tag,
-    color: colors[s.tag] || paletteColor(i),
+    color: palette.get(s.tag)!,
   }));
   const setColor = async (tag: string, color: string) => {
     setError('');
@@ -65,17 +65,19 @@ export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalo
       .sort((a, b) => b.seconds - a.seconds || a.app.localeCompare(b.app))
       .map((a) => ({ key: a.app, kind: a.kind, name: a.title || entityName(catalog, a.kind, a.app), seconds: a.seconds })),
   }));
-  const total = summary.reduce((a, s) => a + s.seconds, 0);
+  const shown = summary.filter((s) => !hidden.has(s.tag)).reduce((a, s) => a + s.seconds, 0);
+  const bucketRows = (data.tag_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.tag, seconds: b.seconds }));
   return (
     <>
-      <section class="card chart-card" aria-labelledby="chart-h">
-        <h2 id="chart-h">{t('nav.tags')}</h2>
-        <TotalLine seconds={total} />
-        <StackedBars
-          title={t('nav.tags')}
-          bars={seriesBars(ctx, (data.tag_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.tag, seconds: b.seconds })), series, hidden)}
-        />
-      </section>
+      <SeriesChart
+        title={t('nav.tags')}
+        total={data.total_seconds ?? shown}
+        shown={shown}
+        hiddenNames={series.filter((s) => hidden.has(s.key)).map((s) => s.name)}
+        onShowAll={() => setHidden(new Set())}
+        legend={drawnSeries(series, hidden)}
+        bars={(only) => seriesBars(ctx, bucketRows, series, only !== null ? new Set(series.map((s) => s.key).filter((k) => k !== only)) : hidden)}
+      />
       {error && (
         <p class="error" role="alert">
           {error}
