@@ -111,8 +111,7 @@ TEST(ReadEndpointsTest, EachTabFillsItsOwnMembersAlwaysAsArrays) {
       {"overview",
        {"buckets", "entity_category_buckets", "goals", "days", "extension_seen_at",
         "total_seconds"}},
-      {"categories",
-       {"buckets", "entity_category_buckets", "extension_seen_at", "total_seconds"}},
+      {"categories", {"buckets", "entity_category_buckets", "extension_seen_at", "total_seconds"}},
       {"tags",
        {"tag_summary", "tag_buckets", "tag_apps", "entity_tag_buckets", "extension_seen_at",
         "total_seconds"}},
@@ -267,15 +266,17 @@ TEST(ReadEndpointsTest, EveryViewAddsUpToTheSameTrackedTime) {
       "(1, 'Editor', 'productive', 0, 1), (2, 'Browser', 'neutral', 1, 1);"
       "INSERT INTO websites (id, host, category, created_at) VALUES "
       "(1, 'good.example', 'productive', 1), (2, 'private.example', 'ignore', 1);"
-      "INSERT INTO hourly VALUES (" + std::to_string(folded) + ", 1, 1800), (" +
-      std::to_string(folded) + ", 2, 1200);"
-      "INSERT INTO website_hourly VALUES (" + std::to_string(folded) + ", 1, 2, 600), (" +
-      std::to_string(folded) + ", 2, 2, 300);";
+      "INSERT INTO hourly VALUES (" +
+      std::to_string(folded) + ", 1, 1800), (" + std::to_string(folded) +
+      ", 2, 1200);"
+      "INSERT INTO website_hourly VALUES (" +
+      std::to_string(folded) + ", 1, 2, 600), (" + std::to_string(folded) + ", 2, 2, 300);";
   // 24 raw browser samples, 8 of them on the ignored website and 4 on the other.
   for (int k = 0; k < 24; ++k) {
     const std::string ts = std::to_string(raw + 5 * k);
     sql += "INSERT INTO samples (ts, app_id) VALUES (" + ts + ", 2);";
-    if (k < 8) sql += "INSERT INTO website_samples (ts, website_id, app_id) VALUES (" + ts + ", 2, 2);";
+    if (k < 8)
+      sql += "INSERT INTO website_samples (ts, website_id, app_id) VALUES (" + ts + ", 2, 2);";
     if (k >= 8 && k < 12) {
       sql += "INSERT INTO website_samples (ts, website_id, app_id) VALUES (" + ts + ", 1, 2);";
     }
@@ -295,11 +296,11 @@ TEST(ReadEndpointsTest, EveryViewAddsUpToTheSameTrackedTime) {
     std::int64_t from, to;
     const char* bucket;
   } cases[] = {
-      {folded, folded + 3600, "hour"},                 // the folded hour alone
-      {raw, raw + 3600, "hour"},                       // the raw hour alone
-      {LocalMidnight(-2), LocalMidnight(1), "dow"},    // days around both
-      {folded - 40 * 86400, Now() + 3600, "dom"},      // a stretch of weeks
-      {folded - 200 * 86400, Now() + 3600, "month"},   // most of a year
+      {folded, folded + 3600, "hour"},                // the folded hour alone
+      {raw, raw + 3600, "hour"},                      // the raw hour alone
+      {LocalMidnight(-2), LocalMidnight(1), "dow"},   // days around both
+      {folded - 40 * 86400, Now() + 3600, "dom"},     // a stretch of weeks
+      {folded - 200 * 86400, Now() + 3600, "month"},  // most of a year
   };
   for (const Case& c : cases) {
     const std::string q = std::string("bucket=") + c.bucket + "&from=" + std::to_string(c.from) +
@@ -318,9 +319,9 @@ TEST(ReadEndpointsTest, EveryViewAddsUpToTheSameTrackedTime) {
     }
   }
   // The days of a range, and the period before it for the overview's comparison.
-  json::object overview = t.GetObject(
-      "/api/dashboard?tab=overview&bucket=dow&from=" + std::to_string(folded) +
-      "&to=" + std::to_string(Now() + 3600) + "&compare_from=" + std::to_string(folded - 86400));
+  json::object overview =
+      t.GetObject("/api/dashboard?tab=overview&bucket=dow&from=" + std::to_string(folded) + "&to=" +
+                  std::to_string(Now() + 3600) + "&compare_from=" + std::to_string(folded - 86400));
   EXPECT_EQ(sum(overview["days"], {"productive", "neutral", "distracting", "personal"}),
             overview["total_seconds"].as_int64());
   EXPECT_EQ(json::serialize(overview["previous"]),
@@ -334,8 +335,9 @@ TEST(ReadEndpointsTest, EveryViewAddsUpToTheSameTrackedTime) {
 
   // Over both hours: the editor, the browser's own time and the website's, nothing of the
   // ignored one.
-  json::object apps = t.GetObject("/api/dashboard?tab=apps&bucket=hour&from=" +
-                                  std::to_string(folded) + "&to=" + std::to_string(Now() + 3600));
+  json::object apps =
+      t.GetObject("/api/dashboard?tab=apps&bucket=hour&from=" + std::to_string(folded) +
+                  "&to=" + std::to_string(Now() + 3600));
   EXPECT_EQ(apps["total_seconds"], 1800 + 1200 + 600 + 60 + 20);
   EXPECT_EQ(sum(apps["summary"], {"seconds"}), 1800 + 1200 + 600 + 120 - 40);
 }

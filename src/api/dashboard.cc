@@ -297,10 +297,12 @@ void Server::dashboard(http::Request& req, http::Response& res) {
   if (on({DashboardTab::kOverview})) parts |= store::kPartGoals | store::kPartDays;
   // The period before this one, for the overview's comparison, when the page names its start.
   std::int64_t compare_from = 0;
-  if (std::string text = req.Query("compare_from"); !text.empty() && on({DashboardTab::kOverview})) {
+  if (std::string text = req.Query("compare_from");
+      !text.empty() && on({DashboardTab::kOverview})) {
     auto parsed = parseUnixSeconds(text);
     if (!parsed) return writeError(res, 400, Errorf("compare_from: {}", parsed.error()));
-    if (*parsed >= range->from) return writeError(res, 400, Error("compare_from must be before from"));
+    if (*parsed >= range->from)
+      return writeError(res, 400, Error("compare_from must be before from"));
     compare_from = *parsed;
     parts |= store::kPartPrevious;
   }
@@ -353,15 +355,13 @@ void Server::dashboard(http::Request& req, http::Response& res) {
     out["total_seconds"] = total;
   }
   if (parts & store::kPartDays) {
+    // Bucket rows whose bucket is the local day's number, named "day".
     auto days = [](const std::vector<store::BucketSummary>& rows) {
-      json::array out;
-      out.reserve(rows.size());
-      for (const store::BucketSummary& r : rows) {
-        out.emplace_back(json::object{{"day", r.Bucket},
-                                      {"productive", r.Productive},
-                                      {"neutral", r.Neutral},
-                                      {"distracting", r.Distracting},
-                                      {"personal", r.Personal}});
+      json::array out = Rows(rows);
+      for (json::value& row : out) {
+        json::object& o = row.as_object();
+        o["day"] = o["bucket"];
+        o.erase("bucket");
       }
       return out;
     };

@@ -43,7 +43,9 @@ class StoreWriter final : public monitor::Writer,
 
   // Where changes of the sampler's state go (the dashboard's health report); set before the loop
   // runs.
-  void OnSamplingState(std::function<void(const std::string&)> f) { sampling_state_ = std::move(f); }
+  void OnSamplingState(std::function<void(const std::string&)> f) {
+    sampling_state_ = std::move(f);
+  }
   void SamplingState(const std::string& error) override {
     if (sampling_state_) sampling_state_(error);
   }

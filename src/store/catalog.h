@@ -102,9 +102,8 @@ using GoalTotalsFunc = std::function<Result<GoalPeriodTotals>(
 // `anchor`, counted before `up_to`; each period's totals are asked of `totals` once, and only
 // when the period has begun before `up_to`.
 // Weekly periods begin on `week_start` (0 = Sunday, 1 = Monday).
-Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& goals,
-                                                    WallTime anchor, WallTime up_to,
-                                                    const GoalTotalsFunc& totals,
+Result<std::vector<GoalProgress>> evaluateGoalsWith(const std::vector<Goal>& goals, WallTime anchor,
+                                                    WallTime up_to, const GoalTotalsFunc& totals,
                                                     int week_start = 0);
 
 // --- the local calendar (the process's time zone, TZ) -------------------------------------------

@@ -260,7 +260,8 @@ Result<std::vector<GoalProgress>> Store::EvaluateGoalsAt(const Context& ctx, Wal
           bool need_websites) -> Result<GoalPeriodTotals> {
         GoalPeriodTotals t;
         auto categories = SummaryByCategoryRange(ctx, start, limit);
-        if (!categories) return Fail(Errorf("category totals for goal eval: {}", categories.error()));
+        if (!categories)
+          return Fail(Errorf("category totals for goal eval: {}", categories.error()));
         t.by_category = std::move(*categories);
         auto tags = SummaryByTag(ctx, start, limit);
         if (!tags) return Fail(Errorf("tag totals for goal eval: {}", tags.error()));

@@ -361,6 +361,39 @@ ORDER BY t.seconds DESC)";
                                  });
 }
 
+namespace {
+
+// Rows of (key, category, seconds) ordered by key, folded into one BucketSummary per key: the
+// first row of a key makes its record, each row sets its category's field (other texts skipped).
+Result<std::vector<BucketSummary>> FoldCategories(Store& store, const Context& ctx,
+                                                  std::string_view phrase, const std::string& sql,
+                                                  const std::vector<Param>& params) {
+  std::vector<BucketSummary> out;
+  auto st = ForEachRow(store, ctx, phrase, sql, params, [&](const Stmt& stmt) -> Status {
+    auto key = IntColumn(stmt, 0);
+    if (!key) return Fail(key.error());
+    auto secs = IntColumn(stmt, 2);
+    if (!secs) return Fail(secs.error());
+    if (out.empty() || out.back().Bucket != *key) out.push_back(BucketSummary{*key});
+    BucketSummary& b = out.back();
+    std::string category = stmt.Text(1);
+    if (category == "productive") {
+      b.Productive = *secs;
+    } else if (category == "neutral") {
+      b.Neutral = *secs;
+    } else if (category == "distracting") {
+      b.Distracting = *secs;
+    } else if (category == "personal") {
+      b.Personal = *secs;
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<BucketSummary>> Store::SummaryByBucket(const Context& ctx, WallTime from,
                                                           WallTime to, BucketKind kind) {
   auto format = bucketStrftime(kind);
@@ -369,33 +402,9 @@ Result<std::vector<BucketSummary>> Store::SummaryByBucket(const Context& ctx, Wa
                                  BucketExpr(kAttributedFormat) +
                                  R"( AS bucket, category, SUM(seconds) FROM attributed
 GROUP BY bucket, category ORDER BY bucket)";
-  std::vector<BucketSummary> out;
-  auto st =
-      ForEachRow(*this, ctx, "summary by bucket", sql,
-                 WithFormat(AttributedParams(intervalSeconds(), Unix(from), Unix(to)), *format),
-                 [&](const Stmt& stmt) -> Status {
-                   auto bucket = IntColumn(stmt, 0);
-                   if (!bucket) return Fail(bucket.error());
-                   auto secs = IntColumn(stmt, 2);
-                   if (!secs) return Fail(secs.error());
-                   // Rows come ordered by bucket, so a bucket's rows are together.
-                   if (out.empty() || out.back().Bucket != *bucket)
-                     out.push_back(BucketSummary{*bucket});
-                   BucketSummary& b = out.back();
-                   std::string category = stmt.Text(1);
-                   if (category == "productive") {
-                     b.Productive = *secs;
-                   } else if (category == "neutral") {
-                     b.Neutral = *secs;
-                   } else if (category == "distracting") {
-                     b.Distracting = *secs;
-                   } else if (category == "personal") {
-                     b.Personal = *secs;
-                   }
-                   return Ok();
-                 });
-  if (!st) return Fail(st.error());
-  return out;
+  return FoldCategories(
+      *this, ctx, "summary by bucket", sql,
+      WithFormat(AttributedParams(intervalSeconds(), Unix(from), Unix(to)), *format));
 }
 
 Result<std::vector<BucketSummary>> Store::SummaryByDay(const Context& ctx, WallTime from,
@@ -405,32 +414,8 @@ Result<std::vector<BucketSummary>> Store::SummaryByDay(const Context& ctx, WallT
                                  R"(SELECT CAST(julianday(date(ts, 'unixepoch', 'localtime'))
   - 2440587.5 AS INTEGER) AS day, category, SUM(seconds) FROM attributed
 GROUP BY day, category ORDER BY day)";
-  std::vector<BucketSummary> out;
-  auto st = ForEachRow(*this, ctx, "summary by day", sql,
-                       AttributedParams(intervalSeconds(), Unix(from), Unix(to)),
-                       [&](const Stmt& stmt) -> Status {
-                         auto day = IntColumn(stmt, 0);
-                         if (!day) return Fail(day.error());
-                         auto secs = IntColumn(stmt, 2);
-                         if (!secs) return Fail(secs.error());
-                         if (out.empty() || out.back().Bucket != *day) {
-                           out.push_back(BucketSummary{*day});
-                         }
-                         BucketSummary& b = out.back();
-                         std::string category = stmt.Text(1);
-                         if (category == "productive") {
-                           b.Productive = *secs;
-                         } else if (category == "neutral") {
-                           b.Neutral = *secs;
-                         } else if (category == "distracting") {
-                           b.Distracting = *secs;
-                         } else if (category == "personal") {
-                           b.Personal = *secs;
-                         }
-                         return Ok();
-                       });
-  if (!st) return Fail(st.error());
-  return out;
+  return FoldCategories(*this, ctx, "summary by day", sql,
+                        AttributedParams(intervalSeconds(), Unix(from), Unix(to)));
 }
 
 Result<std::vector<BucketTagSummary>> Store::SummaryByBucketAndTag(const Context& ctx,

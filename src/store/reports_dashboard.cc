@@ -1028,12 +1028,13 @@ class Derive {
   std::optional<std::vector<int>> net_buckets_, web_buckets_, full_buckets_;
 };
 
-constexpr unsigned kNetParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
-                               kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
-                               kPartResidualBuckets;
-constexpr unsigned kWebParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets | kPartEntityCategoryBuckets | kPartTagSummary |
-                               kPartTagBuckets | kPartTagApps | kPartEntityTagBuckets |
-                               kPartWebsiteSummary | kPartWebsiteBuckets;
+constexpr unsigned kNetParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets |
+                               kPartEntityCategoryBuckets | kPartTagSummary | kPartTagBuckets |
+                               kPartTagApps | kPartEntityTagBuckets | kPartResidualBuckets;
+constexpr unsigned kWebParts = kPartTotal | kPartDays | kPartPrevious | kPartBuckets |
+                               kPartEntityCategoryBuckets | kPartTagSummary | kPartTagBuckets |
+                               kPartTagApps | kPartEntityTagBuckets | kPartWebsiteSummary |
+                               kPartWebsiteBuckets;
 constexpr unsigned kFullParts = kPartAppSummary | kPartAppBuckets;
 
 unsigned TablesFor(bool net, bool web, bool full) {

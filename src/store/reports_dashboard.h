@@ -40,8 +40,9 @@ enum DashboardPart : unsigned {
   kPartResidualBuckets = 1u << 10,       // SummaryByBucketAndAppResidual
   kPartGoals = 1u << 11,                 // EvaluateGoalsAt(goal_anchor, goal_up_to)
   kPartCatalog = 1u << 12,  // ListApps, AppFocusTotalsByName(zero time), ListWebsites, ListTagColors
-  kPartTotal = 1u << 13,    // the range's tracked time: SummaryByCategoryRange added up
-  kPartDays = 1u << 14,     // SummaryByDay
+  // The range's tracked time: SummaryByCategoryRange added up.
+  kPartTotal = 1u << 13,
+  kPartDays = 1u << 14,      // SummaryByDay
   kPartPrevious = 1u << 15,  // SummaryByCategoryRange(compare_from, from)
 };
 

@@ -172,3 +172,33 @@ export async function axeViolations(page) {
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}): ${v.help}\n  ${v.nodes.map((n) => n.target.join(' ') + ' ' + (n.failureSummary ?? '')).join('\n  ')}`);
 }
+
+// Signs a page in the way a user does: the link from `q9 open --print`.
+export async function signIn(page, tracker) {
+  await page.goto(tracker.signInLink());
+  await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+}
+
+// A tracker over a database generated with the given `gen` arguments (an empty one without), and
+// a browser page signed in to it; close() ends all three.
+export async function signedInSession(generate = null, beforeStart = async () => {}) {
+  const sandbox = new Sandbox();
+  if (generate) sandbox.generate(generate);
+  const tracker = new Tracker(sandbox, await freePort());
+  await tracker.start();
+  await beforeStart(tracker);
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  await signIn(page, tracker);
+  return {
+    sandbox,
+    tracker,
+    browser,
+    page,
+    async close() {
+      await closeBrowser(browser);
+      await tracker.stop();
+      sandbox.cleanup();
+    },
+  };
+}

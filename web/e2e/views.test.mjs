@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { axeViolations, closeBrowser, eventually, freePort, launchBrowser, Sandbox, Tracker } from './harness.mjs';
+import { axeViolations, closeBrowser, eventually, launchBrowser, signedInSession, signIn } from './harness.mjs';
 
 const pad = (n) => String(n).padStart(2, '0');
 const dayText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -26,26 +26,14 @@ function contrast(a, b) {
 }
 
 describe('the data views', () => {
-  let sandbox, tracker, browser, page;
+  let session, tracker, page;
   const today = midnight(new Date());
   const yesterday = addDays(today, -1);
-
   before(async () => {
-    sandbox = new Sandbox();
-    sandbox.generate(['--years', '1', '--seed', '11']);
-    tracker = new Tracker(sandbox, await freePort());
-    await tracker.start();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(tracker.signInLink());
-    await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+    session = await signedInSession(['--years', '1', '--seed', '11']);
+    ({ tracker, page } = session);
   });
-
-  after(async () => {
-    if (browser) await closeBrowser(browser);
-    if (tracker) await tracker.stop();
-    if (sandbox) sandbox.cleanup();
-  });
+  after(async () => session && (await session.close()));
 
   const open = async (hash) => {
     await page.goto(`${tracker.origin}/${hash}`);
@@ -166,8 +154,7 @@ describe('the data views', () => {
     const touch = await launchBrowser({ hasTouch: true });
     try {
       const p = await touch.newPage();
-      await p.goto(tracker.signInLink());
-      await p.waitForURL(/localhost:\d+\/(#.*)?$/);
+      await signIn(p, tracker);
       await p.goto(`${tracker.origin}/#/overview?range=weekly&date=${dayText(yesterday)}`);
       const bar = p.getByRole('group', { name: 'Activity by category' }).getByRole('button').nth(1);
       await bar.waitFor();
@@ -262,23 +249,13 @@ describe('the data views', () => {
 });
 
 describe('the added views', () => {
-  let sandbox, tracker, browser, page;
+  let session, tracker, page;
   const yesterday = addDays(midnight(new Date()), -1);
   before(async () => {
-    sandbox = new Sandbox();
-    sandbox.generate(['--years', '1', '--seed', '5']);
-    tracker = new Tracker(sandbox, await freePort());
-    await tracker.start();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(tracker.signInLink());
-    await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+    session = await signedInSession(['--years', '1', '--seed', '5']);
+    ({ tracker, page } = session);
   });
-  after(async () => {
-    if (browser) await closeBrowser(browser);
-    if (tracker) await tracker.stop();
-    if (sandbox) sandbox.cleanup();
-  });
+  after(async () => session && (await session.close()));
   const open = async (hash) => {
     await page.goto(`${tracker.origin}/${hash}`);
     await page.locator('[data-total]').first().waitFor();
@@ -341,22 +318,12 @@ describe('the added views', () => {
 });
 
 describe('the week start', () => {
-  let sandbox, tracker, browser, page;
+  let session, tracker, page;
   before(async () => {
-    sandbox = new Sandbox();
-    sandbox.generate(['--years', '0.2', '--seed', '3']);
-    tracker = new Tracker(sandbox, await freePort());
-    await tracker.start();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(tracker.signInLink());
-    await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+    session = await signedInSession(['--years', '0.2', '--seed', '3']);
+    ({ tracker, page } = session);
   });
-  after(async () => {
-    if (browser) await closeBrowser(browser);
-    if (tracker) await tracker.stop();
-    if (sandbox) sandbox.cleanup();
-  });
+  after(async () => session && (await session.close()));
 
   test('Monday, once chosen, starts the weekly view, weekly goals and the export rows', async () => {
     await page.goto(`${tracker.origin}/#/settings/general`);
@@ -396,23 +363,15 @@ describe('the week start', () => {
 });
 
 describe('an empty database on a tracker that cannot sample', () => {
-  let sandbox, tracker, browser, page;
+  let session, tracker, page;
   before(async () => {
-    sandbox = new Sandbox();
-    tracker = new Tracker(sandbox, await freePort());
-    await tracker.start();
-    // Without a display the sampler fails; the health report says so.
-    await eventually(async () => (await tracker.get('/api/health')).body.sampling === 'failing', 30000, 'the sampler to fail');
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(tracker.signInLink());
-    await page.waitForURL(/localhost:\d+\/(#.*)?$/);
+    session = await signedInSession(null, async (tracker) => {
+      // Without a display the sampler fails; the health report says so.
+      await eventually(async () => (await tracker.get('/api/health')).body.sampling === 'failing', 30000, 'the sampler to fail');
+    });
+    ({ tracker, page } = session);
   });
-  after(async () => {
-    if (browser) await closeBrowser(browser);
-    if (tracker) await tracker.stop();
-    if (sandbox) sandbox.cleanup();
-  });
+  after(async () => session && (await session.close()));
 
   test('says that nothing is recorded and why, without bare axes or live buttons', async () => {
     await page.goto(`${tracker.origin}/#/overview`);

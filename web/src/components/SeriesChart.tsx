@@ -6,7 +6,7 @@ import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../i18n';
 import { formatDuration, formatDurationPrecise } from '../lib/format';
-import type { SeriesInfo } from '../lib/series';
+import { drawnSeries, seriesBars, type ChartContext, type SeriesInfo } from '../lib/series';
 import { EmptyState } from './EmptyState';
 import { StackedBars, type Bar } from './StackedBars';
 
@@ -95,5 +95,40 @@ export function HiddenNote({ names, onShowAll, where }: { names: string[]; onSho
         {t('series.showAll')}
       </button>
     </p>
+  );
+}
+
+// The chart of a view whose series are entities (tags, applications, websites): their bucket
+// rows drawn with the largest visible series in their own colour, a legend entry each.
+export function EntityChart({
+  title,
+  total,
+  series,
+  seconds,
+  bucketRows,
+  hidden,
+  setHidden,
+  ctx,
+}: {
+  title: string;
+  total: number | undefined;
+  series: SeriesInfo[];
+  seconds: Map<string, number>; // each series' time in the range
+  bucketRows: { bucket: number; key: string; seconds: number }[];
+  hidden: Set<string>;
+  setHidden: (next: Set<string>) => void;
+  ctx: ChartContext;
+}) {
+  const shown = series.filter((s) => !hidden.has(s.key)).reduce((a, s) => a + (seconds.get(s.key) ?? 0), 0);
+  return (
+    <SeriesChart
+      title={title}
+      total={total ?? shown}
+      shown={shown}
+      hiddenNames={series.filter((s) => hidden.has(s.key)).map((s) => s.name)}
+      onShowAll={() => setHidden(new Set())}
+      legend={drawnSeries(series, hidden)}
+      bars={(only) => seriesBars(ctx, bucketRows, series, only !== null ? new Set(series.map((s) => s.key).filter((k) => k !== only)) : hidden)}
+    />
   );
 }

@@ -2,8 +2,8 @@ import type { Catalog, Dashboard } from '../../api/types';
 import { api } from '../../api/client';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
-import { SeriesChart } from '../../components/SeriesChart';
-import { drawnSeries, seriesBars, seriesColors, type ChartContext } from '../../lib/series';
+import { EntityChart } from '../../components/SeriesChart';
+import { seriesColors, type ChartContext } from '../../lib/series';
 
 export function Apps({ data, catalog, ctx }: { data: Dashboard; catalog: Catalog | null; ctx: ChartContext }) {
   const [hidden, setHidden] = useHidden('apps');
@@ -18,18 +18,17 @@ export function Apps({ data, catalog, ctx }: { data: Dashboard; catalog: Catalog
     color: series[i].color,
     lead: withIcon.has(s.app) ? <img class="app-icon" src={api.appIconURL(s.app)} alt="" width={18} height={18} loading="lazy" /> : undefined,
   }));
-  const shown = summary.filter((s) => !hidden.has(s.app)).reduce((a, s) => a + s.seconds, 0);
-  const bucketRows = (data.app_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.app, seconds: b.seconds }));
   return (
     <>
-      <SeriesChart
+      <EntityChart
         title={t('nav.apps')}
-        total={data.total_seconds ?? shown}
-        shown={shown}
-        hiddenNames={series.filter((s) => hidden.has(s.key)).map((s) => s.name)}
-        onShowAll={() => setHidden(new Set())}
-        legend={drawnSeries(series, hidden)}
-        bars={(only) => seriesBars(ctx, bucketRows, series, only ? new Set(series.map((s) => s.key).filter((k) => k !== only)) : hidden)}
+        total={data.total_seconds}
+        series={series}
+        seconds={new Map(summary.map((s) => [s.app, s.seconds]))}
+        bucketRows={(data.app_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.app, seconds: b.seconds }))}
+        hidden={hidden}
+        setHidden={setHidden}
+        ctx={ctx}
       />
       <SeriesTable caption={t('nav.apps')} rows={rows} hidden={hidden} onHidden={setHidden} />
     </>

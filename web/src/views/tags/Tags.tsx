@@ -4,9 +4,9 @@ import { errorText } from '../../lib/errors';
 import type { Catalog, Dashboard } from '../../api/types';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
-import { SeriesChart } from '../../components/SeriesChart';
+import { EntityChart } from '../../components/SeriesChart';
 import { entityName } from '../../lib/names';
-import { drawnSeries, seriesBars, seriesColors, type ChartContext } from '../../lib/series';
+import { seriesColors, type ChartContext } from '../../lib/series';
 
 // The colour a series shows, as the #rrggbb a colour field needs (automatic colours are custom
 // properties of the theme).
@@ -65,18 +65,17 @@ export function Tags({ data, catalog, ctx, onEdited }: { data: Dashboard; catalo
       .sort((a, b) => b.seconds - a.seconds || a.app.localeCompare(b.app))
       .map((a) => ({ key: a.app, kind: a.kind, name: a.title || entityName(catalog, a.kind, a.app), seconds: a.seconds })),
   }));
-  const shown = summary.filter((s) => !hidden.has(s.tag)).reduce((a, s) => a + s.seconds, 0);
-  const bucketRows = (data.tag_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.tag, seconds: b.seconds }));
   return (
     <>
-      <SeriesChart
+      <EntityChart
         title={t('nav.tags')}
-        total={data.total_seconds ?? shown}
-        shown={shown}
-        hiddenNames={series.filter((s) => hidden.has(s.key)).map((s) => s.name)}
-        onShowAll={() => setHidden(new Set())}
-        legend={drawnSeries(series, hidden)}
-        bars={(only) => seriesBars(ctx, bucketRows, series, only !== null ? new Set(series.map((s) => s.key).filter((k) => k !== only)) : hidden)}
+        total={data.total_seconds}
+        series={series}
+        seconds={new Map(summary.map((s) => [s.tag, s.seconds]))}
+        bucketRows={(data.tag_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.tag, seconds: b.seconds }))}
+        hidden={hidden}
+        setHidden={setHidden}
+        ctx={ctx}
       />
       {error && (
         <p class="error" role="alert">

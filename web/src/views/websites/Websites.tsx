@@ -3,8 +3,8 @@ import { api, ApiError } from '../../api/client';
 import type { Catalog, Dashboard } from '../../api/types';
 import { t } from '../../i18n';
 import { SeriesTable, useHidden } from '../../components/SeriesTable';
-import { SeriesChart } from '../../components/SeriesChart';
-import { drawnSeries, seriesBars, seriesColors, type ChartContext } from '../../lib/series';
+import { EntityChart } from '../../components/SeriesChart';
+import { seriesColors, type ChartContext } from '../../lib/series';
 import { ExtensionOffer } from '../../components/ExtensionOffer';
 
 // The extension counts as delivering when it was heard from within three days.
@@ -16,22 +16,22 @@ export function Websites({ data, catalog, ctx, onEdited }: { data: Dashboard; ca
   const colors = seriesColors('website', summary.map((s) => ({ key: s.host, own: s.color })), catalog);
   const series = summary.map((s) => ({ key: s.host, name: s.title || s.host, color: colors.get(s.host)! }));
   const rows = summary.map((s, i) => ({ key: s.host, name: series[i].name, seconds: s.seconds, color: series[i].color }));
-  const shown = summary.filter((s) => !hidden.has(s.host)).reduce((a, s) => a + s.seconds, 0);
-  const bucketRows = (data.website_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.host, seconds: b.seconds }));
+
   const seen = data.extension_seen_at ?? catalog?.extension_seen_at ?? null;
   const extensionFresh = seen !== null && Date.now() / 1000 - seen < EXTENSION_FRESH;
   const delivering = extensionFresh || !!catalog?.native_browser_active;
   return (
     <>
       {catalog && !delivering && <TrackingNotice catalog={catalog} onEdited={onEdited} />}
-      <SeriesChart
+      <EntityChart
         title={t('nav.websites')}
-        total={data.total_seconds ?? shown}
-        shown={shown}
-        hiddenNames={series.filter((s) => hidden.has(s.key)).map((s) => s.name)}
-        onShowAll={() => setHidden(new Set())}
-        legend={drawnSeries(series, hidden)}
-        bars={(only) => seriesBars(ctx, bucketRows, series, only !== null ? new Set(series.map((s) => s.key).filter((k) => k !== only)) : hidden)}
+        total={data.total_seconds}
+        series={series}
+        seconds={new Map(summary.map((s) => [s.host, s.seconds]))}
+        bucketRows={(data.website_buckets ?? []).map((b) => ({ bucket: b.bucket, key: b.host, seconds: b.seconds }))}
+        hidden={hidden}
+        setHidden={setHidden}
+        ctx={ctx}
       />
       <SeriesTable caption={t('nav.websites')} rows={rows} hidden={hidden} onHidden={setHidden} />
     </>
