@@ -57,7 +57,8 @@ TEST_F(GenerateTest, SameSeedSameRowsAndTheStoreReadsThem) {
   EXPECT_GE(Int(s, "SELECT MIN(ts) FROM samples"), cutoff);
   EXPECT_LT(Int(s, "SELECT MAX(hour_start) FROM hourly"), cutoff);
 
-  // Whole-range totals add up: every second of the tables is in some application's focus.
+  // Whole-range totals add up: every second of the tables is in some application's focus, except
+  // the time on ignored websites, which leaves its browser's row like every other total.
   auto apps = s.SummaryByApp(ctx_, FromUnix(0), FromUnix(kNow + 1));
   ASSERT_TRUE(apps);
   std::int64_t shown = 0;
@@ -66,6 +67,11 @@ TEST_F(GenerateTest, SameSeedSameRowsAndTheStoreReadsThem) {
       SELECT app_id, seconds AS t FROM hourly UNION ALL SELECT app_id, seconds FROM website_hourly
       UNION ALL SELECT app_id, 5 FROM samples) JOIN apps a ON a.id = app_id
       WHERE a.category = 'ignore')");
+  ignored += Int(s, R"(SELECT COALESCE(SUM(t), 0) FROM (
+      SELECT app_id, website_id, seconds AS t FROM website_hourly
+      UNION ALL SELECT app_id, website_id, 5 FROM website_samples)
+      JOIN apps a ON a.id = app_id JOIN websites w ON w.id = website_id
+      WHERE a.category != 'ignore' AND w.category = 'ignore')");
   std::int64_t all = Int(s,
                          "SELECT (SELECT SUM(seconds) FROM hourly) + (SELECT SUM(seconds) FROM "
                          "website_hourly) + 5 * (SELECT COUNT(*) FROM samples)");

@@ -243,6 +243,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   test('the three exports of a view open in readers outside the page, without hidden series', async () => {
     await open(`#/apps?date=${dayText(day)}`);
     await page.getByRole('checkbox', { name: JAPANESE, exact: true }).waitFor();
+    // A long list shows its largest entries first; the rest are a click away.
+    const more = page.getByRole('button', { name: /^Show all \d+$/ });
+    if ((await more.count()) > 0) await more.click();
     await page.getByRole('checkbox', { name: HIDDEN, exact: true }).uncheck();
 
     const exportGroup = page.getByRole('group', { name: 'Export' });

@@ -375,7 +375,7 @@ describe('an empty database on a tracker that cannot sample', () => {
 
   test('says that nothing is recorded and why, without bare axes or live buttons', async () => {
     await page.goto(`${tracker.origin}/#/overview`);
-    await page.getByRole('alert').filter({ hasText: 'Tracking is not working.' }).waitFor();
+    await page.getByRole('status').filter({ hasText: 'Tracking is not working.' }).waitFor();
     await page.getByRole('status').filter({ hasText: 'cannot see which application is in front' }).waitFor();
     assert.equal(await page.getByRole('group', { name: 'Activity by category' }).count(), 0);
     for (const name of ['CSV', 'XLSX', 'PDF']) {

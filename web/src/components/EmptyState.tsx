@@ -38,7 +38,7 @@ export function TrackingBanner() {
   const { health } = useContext(StatusContext);
   if (!samplingFails(health)) return null;
   return (
-    <div class="banner" role="alert">
+    <div class="banner" role="status">
       <span>
         <strong>{t('notice.notTracking')}</strong> {t('empty.notTrackingWhat')}
         {health?.sampling_error && <span class="muted small"> ({health.sampling_error})</span>}
