@@ -131,7 +131,9 @@ class DashboardReportsTest : public ::testing::Test {
     const std::int64_t anchor = std::clamp(now, from, to - 1);
     // The period before, as long as this one, for the comparison.
     const std::int64_t before = from - (to - from);
-    auto loaded = Must(LoadDashboard(s, ctx_, {from, to, kind, ~0u, anchor, now, before}));
+    DashboardQuery query{from, to, kind, ~0u, anchor, now};
+    query.compare_from = before;
+    auto loaded = Must(LoadDashboard(s, ctx_, query));
     ASSERT_TRUE(loaded.has_value());
     const DashboardData& d = *loaded;
     const WallTime f = FromUnix(from), t = FromUnix(to);
