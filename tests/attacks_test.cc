@@ -653,6 +653,227 @@ bool AllStopped(pid_t pid) {
   return true;
 }
 
+// --- Hostile backups ------------------------------------------------------------------------------
+
+// A multipart upload of archive as `file`, with text fields, sent with the owner's token.
+HttpResponse RestoreUpload(const Tracker& t, const std::string& archive,
+                           const std::map<std::string, std::string>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--B0und\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+            "\r\n";
+  }
+  body += "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+          "Content-Type: application/zip\r\n\r\n" +
+          archive + "\r\n--B0und--\r\n";
+  return HttpRequest(t.sandbox.port(), "POST", "/api/restore",
+                     {{"Authorization", "Bearer " + t.Token()},
+                      {"Content-Type", "multipart/form-data; boundary=B0und"}},
+                     body);
+}
+
+// An archive whose one entry, q9-backup.json, is the pieces given, each repeated its count of
+// times, deflated as it is written (so a document of hundreds of megabytes never exists whole).
+std::string DeflatedArchive(const std::string& dir,
+                            const std::vector<std::pair<std::string, long>>& pieces) {
+  json::array spec;
+  for (const auto& [text, count] : pieces) spec.push_back(json::array{json::value(text), count});
+  WriteFile(dir + "/spec.json", json::serialize(spec));
+  WriteFile(dir + "/make.py",
+            "import json, sys, zipfile\n"
+            "spec = json.load(open(sys.argv[1]))\n"
+            "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    with z.open('q9-backup.json', 'w', force_zip64=True) as f:\n"
+            "        for text, count in spec:\n"
+            "            b = text.encode()\n"
+            "            per = max(1, (1 << 20) // max(1, len(b)))\n"
+            "            full, rest = divmod(count, per)\n"
+            "            block = b * per\n"
+            "            for _ in range(full): f.write(block)\n"
+            "            f.write(b * rest)\n");
+  const std::string out = dir + "/bomb.zip";
+  std::remove(out.c_str());
+  const std::string cmd =
+      "python3 " + dir + "/make.py " + dir + "/spec.json " + out + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return ReadFile(out);
+}
+
+// Small archives that inflate into documents far past what a restore takes: lists of millions
+// of empty entries, one string of 255 MiB, sections of millions of rows, a key of 255 MiB. Each
+// is refused with a 400 as soon as the reader passes the limit, without the memory a full
+// decoding would take; what it cost is printed.
+TEST(HostileBackupTest, DecompressionBombsAreRefusedAtTheirLimitInBoundedMemory) {
+  if (SanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory hides what the process keeps";
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  TempDir dir;
+  const long mib = 1 << 20;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, long>> pieces;
+    std::string want;  // in the refusal's message
+  };
+  const std::vector<Case> cases = {
+      {"5600000 empty apps", {{"{\"apps\":[{}", 1}, {",{}", 5'600'000}, {"]}", 1}},
+       "100001 apps rows, at most 100000"},
+      {"5600000 null goals", {{"{\"goals\":[null", 1}, {",null", 5'600'000}, {"]}", 1}},
+       "100001 goals rows, at most 100000"},
+      {"an app name of 255 MiB",
+       {{"{\"apps\":[{\"id\":0,\"name\":\"", 1}, {"a", 255 * mib}, {"\"}]}", 1}},
+       "apps row 0 name is over 65536 bytes"},
+      {"64 MiB of titles in 64 KiB pieces",
+       {{"{\"websites\":[{}", 1}, {",{\"title\":\"" + std::string(65'000, 't') + "\"}", 1100},
+        {"]}", 1}},
+       "bytes of text in its lists"},
+      {"a samples section of 255 MiB",
+       {{"{\"samples\":[[]", 1}, {",[1,2]", 255 * mib / 6}, {"]}", 1}},
+       "100001 samples rows, at most 100000"},
+      {"a website_hourly section of 40000000 rows",
+       {{"{\"website_hourly\":[[]", 1}, {",[1,2,3,4]", 40'000'000}, {"]}", 1}},
+       "2200001 website_hourly rows, at most 2200000"},
+      {"a key of 255 MiB", {{"{\"", 1}, {"k", 255 * mib}, {"\":1}", 1}}, "unexpected EOF"},
+  };
+  std::string figures;
+  const long start_peak = ResidentKB(t.process.pid(), "VmHWM:");
+  long worst = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, long>> pieces = c.pieces;
+    // The key bomb never closes its document: a reader that held the key would hold 255 MiB.
+    if (c.want == "unexpected EOF") pieces.pop_back();
+    const std::string archive = DeflatedArchive(dir.path(), pieces);
+    ASSERT_FALSE(archive.empty());
+    const long before = ResidentKB(t.process.pid(), "VmHWM:");
+    const auto begin = std::chrono::steady_clock::now();
+    HttpResponse r = RestoreUpload(t, archive, {{"dry_run", "1"}});
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count());
+    const long grown = ResidentKB(t.process.pid(), "VmHWM:") - before;
+    worst = std::max(worst, grown);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_TRUE(OwnerServed(t));
+    figures += (figures.empty() ? "" : "; ") + c.name + " (" +
+               std::to_string(archive.size() / 1024) + " KiB archive) refused in " +
+               std::to_string(ms) + " ms, peak +" + std::to_string(grown / 1024) + " MiB";
+  }
+  // The largest document the limits let through decodes into some 250 MiB of rows and text;
+  // no refused one may cost more than that.
+  const long total = ResidentKB(t.process.pid(), "VmHWM:") - start_peak;
+  EXPECT_LT(total, 256 * 1024) << "peak resident set grew by " << total << " KiB";
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT count(*) FROM apps"), "0");
+  std::printf("figures: decompression bombs: %s; peak resident set +%ld MiB over all\n",
+              figures.c_str(), total / 1024);
+}
+
+// Fields of an imported document that the ordinary write paths would refuse are skipped, the
+// rest of the document goes in.
+TEST(HostileBackupTest, ImportedFieldsGetTheChecksOfTheWritePaths) {
+  Sandbox s;
+  Tracker t(s);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  TempDir dir;
+  const std::string long_name(60'000, 'n');
+  const std::string now = std::to_string(std::time(nullptr) / 3600 * 3600 - 7200);
+  const std::string doc =
+      "{\"schema_version\":1,\"apps\":["
+      "{\"id\":0,\"name\":\"Editor\"},"
+      "{\"id\":1,\"name\":\"" + long_name + "\"},"
+      "{\"id\":2,\"name\":\"" + std::string(201, 'x') + "\"},"
+      "{\"id\":3,\"name\":\" padded \"},"
+      "{\"id\":4,\"name\":\"Titled\",\"title\":\"" + std::string(70'000, 't') + "\"}],"
+      "\"websites\":[{\"id\":0,\"host\":\"example.com/docs\"},"
+      "{\"id\":1,\"host\":\"no such host/with a space\"},"
+      "{\"id\":2,\"host\":\"" + std::string(300, 'h') + ".example\"}],"
+      "\"hourly\":[[],[" + now + ",0,60],[" + now + ",1,60],[" + now + ",2,60]],"
+      "\"goals\":[{\"kind\":\"app\",\"target_key\":\"" + std::string(201, 'x') +
+      "\",\"period\":\"daily\",\"direction\":\"at_most\",\"seconds\":60,\"enabled\":true}]}";
+  const std::string archive = DeflatedArchive(dir.path(), {{doc, 1}});
+  ASSERT_FALSE(archive.empty());
+  HttpResponse r = RestoreUpload(t, archive, {});
+  // A title over what a request can carry stops the document; without it the rest goes in.
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("apps row 4 title is over 65536 bytes"), std::string::npos) << r.body;
+  std::string fit = doc;
+  fit.replace(fit.find(std::string(70'000, 't')), 70'000, "Titled");
+  r = RestoreUpload(t, DeflatedArchive(dir.path(), {{fit, 1}}), {});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"apps_added\":2,\"websites_added\":1,\"tag_colors_added\":0,\"goals_added\":0,"
+            "\"hourly_added\":1,\"website_hourly_added\":0,\"samples_added\":0,"
+            "\"website_samples_added\":0}\n");
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT group_concat(name, '|') FROM (SELECT name FROM apps "
+                                  "ORDER BY name)"),
+            "Editor|Titled");
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT max(length(name)) FROM apps"), "6");
+  EXPECT_EQ(QueryOne(s.db_path(), "SELECT group_concat(host) FROM websites"), "example.com/docs");
+  // What went in can be changed and removed through the dashboard, as anything it stored.
+  HttpResponse del = HttpRequest(s.port(), "DELETE", "/api/websites/example.com%2Fdocs",
+                                 {{"Authorization", "Bearer " + t.Token()}});
+  EXPECT_EQ(del.status, 204) << del.body;
+}
+
+// --- Hostile files ------------------------------------------------------------------------------
+
+// Names the tracker reads that anyone who can write their folder may point anywhere: the login
+// entry, desktop entries of the application folders, files of the data directory. A FIFO, a link
+// to /dev/zero or a huge file at any of them neither hangs a request or the shutdown nor fills
+// memory; each is read as "no such entry".
+TEST(HostileFileTest, NamesThatAreNoRegularFilesNeitherHangNorFillMemory) {
+  if (SanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory hides what the process keeps";
+  struct Case {
+    std::string name;
+    std::string relative;  // from the sandbox's root
+    char kind;             // 'f' FIFO, 'z' link to /dev/zero, 'b' a 96 MiB regular file
+  };
+  const std::vector<Case> cases = {
+      {"login entry as a FIFO", "home/.config/autostart/q9.desktop", 'f'},
+      {"login entry linked to /dev/zero", "home/.config/autostart/q9.desktop", 'z'},
+      {"login entry of 96 MiB", "home/.config/autostart/q9.desktop", 'b'},
+      {"desktop entry as a FIFO", "data/applications/evil.desktop", 'f'},
+      {"desktop entry linked to /dev/zero", "data/applications/zero.desktop", 'z'},
+      {"application sources as a FIFO", "data/q9/app-sources.json", 'f'},
+  };
+  std::string figures;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.env["XDG_CONFIG_HOME"] = s.root() + "/home/.config";
+    const fs::path path = fs::path(s.root()) / c.relative;
+    fs::create_directories(path.parent_path());
+    if (c.kind == 'f') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (c.kind == 'z') {
+      fs::create_symlink("/dev/zero", path);
+    } else {
+      std::string entry = "[Desktop Entry]\nType=Application\nName=Q9\nExec=q9 --login\n";
+      WriteFile(path.string(), entry + std::string(96 << 20, '#'));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    Tracker t(s);
+    ASSERT_TRUE(t.ready) << t.process.err();
+    HttpResponse r = HttpRequest(s.port(), "GET", "/api/settings",
+                                 {{"Authorization", "Bearer " + t.Token()}});
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"autostart\":false"), std::string::npos) << r.body;
+    const long peak = ResidentKB(t.process.pid(), "VmHWM:");
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set " << peak << " KiB";
+    // The shutdown is not held up either (the tracker's destructor waits for a clean exit).
+    t.process.Signal(SIGTERM);
+    auto exit = t.process.Wait(20s);
+    EXPECT_TRUE(exit && exit->status == 0) << t.process.err();
+    figures += (figures.empty() ? "" : "; ") + c.name + ": started and served in " +
+               std::to_string(ms) + " ms, peak " + std::to_string(peak / 1024) + " MiB";
+  }
+  std::printf("figures: hostile files: %s\n", figures.c_str());
+}
+
 // --- Another account ------------------------------------------------------------------------------
 
 const char* kAttacker = "q9attacker";

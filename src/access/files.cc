@@ -13,25 +13,13 @@
 namespace q9::access {
 namespace {
 
+// These files are tiny; whatever stands at their names is read no further than this.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1 << 20)) break;  // these files are tiny; never read a huge one whole
-  }
-  ::close(fd);
-  return out;
+  auto file = ReadRegularFile(path, kMaxFileBytes);
+  if (!file) return Fail(file.error());
+  return std::move(file->bytes);
 }
 
 }  // namespace

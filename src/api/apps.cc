@@ -1,14 +1,10 @@
 // The catalogue's application and tag endpoints, and the application icon route. Validation
 // happens before any store call, so a refused request changes nothing.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 
 #include "api/json.h"
 #include "api/server.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "http/serve_file.h"
 #include "store/store.h"
@@ -16,7 +12,7 @@
 namespace q9::api {
 namespace {
 
-constexpr std::int64_t kMaxIconBytes = 2 * 1024 * 1024;
+constexpr size_t kMaxIconBytes = 2 * 1024 * 1024;
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
 std::optional<std::string> Present(const Optional<std::string>& member) {
@@ -26,35 +22,11 @@ std::optional<std::string> Present(const Optional<std::string>& member) {
 
 // The bytes and modification time of an icon file, or nothing when it is not a regular file of
 // at most 2 MiB.
-struct IconFile {
-  std::string bytes;
-  std::int64_t mtime = 0;
-};
+using IconFile = SmallFile;
 std::optional<IconFile> ReadIcon(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO put where an icon was expected must not hang the handler.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxIconBytes) {
-    return std::nullopt;
-  }
-  IconFile icon;
-  icon.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  icon.bytes.resize(static_cast<size_t>(kMaxIconBytes));
-  size_t got = 0;
-  while (got < icon.bytes.size()) {
-    const ssize_t n = ::read(fd, icon.bytes.data() + got, icon.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  icon.bytes.resize(got);
-  return icon;
+  auto file = ReadRegularFile(path, kMaxIconBytes);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace

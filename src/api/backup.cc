@@ -10,6 +10,7 @@
 #include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/website_entry.h"
 #include "archive/zip.h"
 #include "core/strings.h"
 #include "http/multipart.h"
@@ -29,6 +30,10 @@ void writeErrorBody(http::Response& res, const char* message, const char* code) 
   body["error"] = message;
   body["code"] = code;
   writeJSON(res, 400, body);
+}
+
+bool IsBackupLimit(const Error& err) {
+  return Is(err, store::ErrBackupRowLimit()) || Is(err, store::ErrBackupTextLimit());
 }
 
 std::string DownloadName(std::time_t now, bool protected_archive) {
@@ -172,6 +177,8 @@ void Server::restore(http::Request& req, http::Response& res) {
     if (entry->encrypted && isPasswordError(data.error())) {
       return writeErrorBody(res, "wrong password", "password_wrong");
     }
+    // A document past a limit is refused in the words the store's own check uses.
+    if (IsBackupLimit(data.error())) return writeError(res, 400, data.error());
     return writeError(res, 400, Errorf("decode backup JSON: {}", data.error()));
   }
 
@@ -187,10 +194,16 @@ void Server::restore(http::Request& req, http::Response& res) {
     body["seconds"] = summary->Seconds;
     return writeJSON(res, 200, body);
   }
+  // A rule text the dashboard could not name again (to change or delete the rule) is left out,
+  // as its own add path would refuse it; the import skips a rule without text.
+  for (store::ExportWebsite& w : data->Websites) {
+    auto rule = normalizeWebsiteEntry(w.Host, Wildcard::kAllow, Strictness::kLenient);
+    if (!rule || *rule != w.Host) w.Host.clear();
+  }
   auto result = options_.store->Import(req.ctx, *data);
   if (!result) {
-    const bool refused = Is(result.error(), store::ErrBackupSchema()) ||
-                         Is(result.error(), store::ErrBackupRowLimit());
+    const bool refused =
+        Is(result.error(), store::ErrBackupSchema()) || IsBackupLimit(result.error());
     return writeError(res, refused ? 400 : 500, result.error());
   }
   boost::json::object body;

@@ -386,61 +386,62 @@ struct ExportDocumentReader::Impl {
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) {
+    bool on_object_begin(json::error_code& ec) {
       self->Begin(Kind::kObject);
-      return true;
+      return self->Go(ec);
     }
     bool on_object_end(std::size_t, json::error_code&) {
       self->End();
       return true;
     }
-    bool on_array_begin(json::error_code&) {
+    bool on_array_begin(json::error_code& ec) {
       self->Begin(Kind::kArray);
-      return true;
+      return self->Go(ec);
     }
-    bool on_array_end(std::size_t, json::error_code&) {
+    bool on_array_end(std::size_t, json::error_code& ec) {
       self->End();
-      return true;
+      return self->Go(ec);
     }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-      self->key_.append(s.data(), s.size());
+      self->AppendKey(s);
       return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
-      self->key_.append(s.data(), s.size());
+      self->AppendKey(s);
       self->SetKey();
       return true;
     }
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-      if (self->WantsString()) self->text_.append(s.data(), s.size());
-      return true;
+    bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+      if (self->WantsString()) self->AppendText(s);
+      return self->Go(ec);
     }
-    bool on_string(json::string_view s, std::size_t, json::error_code&) {
-      if (self->WantsString()) self->text_.append(s.data(), s.size());
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+      if (self->WantsString()) self->AppendText(s);
+      if (!self->Go(ec)) return false;
       self->Value({Kind::kString, 0, false, self->text_});
       self->text_.clear();
       return true;
     }
     bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+    bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
       self->Value({Kind::kInt, v});
-      return true;
+      return self->Go(ec);
     }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
       self->Value({Kind::kUint});
-      return true;
+      return self->Go(ec);
     }
-    bool on_double(double, json::string_view, json::error_code&) {
+    bool on_double(double, json::string_view, json::error_code& ec) {
       self->Value({Kind::kDouble});
-      return true;
+      return self->Go(ec);
     }
-    bool on_bool(bool v, json::error_code&) {
+    bool on_bool(bool v, json::error_code& ec) {
       self->Value({Kind::kBool, 0, v});
-      return true;
+      return self->Go(ec);
     }
-    bool on_null(json::error_code&) {
+    bool on_null(json::error_code& ec) {
       self->Value({Kind::kNull});
-      return true;
+      return self->Go(ec);
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -453,6 +454,9 @@ struct ExportDocumentReader::Impl {
   const std::uint64_t expected_bytes;
   ExportData data;
   std::optional<Error> error;  // the first error of content
+  // A limit the document went past: reading stops at once, whatever follows.
+  std::optional<Error> stopped;
+  size_t text_total = 0;  // bytes of text kept in the lists so far
 
   std::vector<Frame> stack;
   std::string key_;               // the key being read
@@ -469,6 +473,45 @@ struct ExportDocumentReader::Impl {
   void Fail(Error err) {
     if (!error) error = std::move(err);
   }
+  void Stop(Error err) {
+    if (!stopped) stopped = std::move(err);
+  }
+  // Whether the parser goes on; once a limit is passed it stops, with an error code the caller
+  // replaces by the limit's message.
+  bool Go(json::error_code& ec) {
+    if (!stopped) return true;
+    ec = json::error::exception;
+    return false;
+  }
+
+  // A key longer than every member name is no member; only its start is kept, so a key of any
+  // length costs nothing.
+  static constexpr size_t kKeyKept = 32;
+  void AppendKey(json::string_view s) {
+    if (key_.size() <= kKeyKept) key_.append(s.data(), std::min(s.size(), kKeyKept + 1 - key_.size()));
+  }
+
+  // Text of a list item's field, counted against the limits of one field and of all fields.
+  void AppendText(json::string_view s) {
+    if (text_.size() + s.size() > store::kMaxBackupTextBytes) {
+      return Stop(Errorf("{}: {} row {} {} is over {} bytes", store::ErrBackupTextLimit(),
+                         ListName(member), ListSize(member) - 1, field,
+                         store::kMaxBackupTextBytes));
+    }
+    if (text_total + s.size() > store::kMaxBackupTextTotal) {
+      return Stop(Errorf("{}: over {} bytes of text in its lists", store::ErrBackupTextLimit(),
+                         store::kMaxBackupTextTotal));
+    }
+    text_total += s.size();
+    text_.append(s.data(), s.size());
+  }
+
+  // Stops once a list or section holds one row more than its limit.
+  void CheckRows(const char* name, size_t rows, std::int64_t max) {
+    if (static_cast<std::int64_t>(rows) > max) {
+      Stop(Errorf("{}: {} {} rows, at most {}", store::ErrBackupRowLimit(), rows, name, max));
+    }
+  }
   bool Failed() const { return error.has_value(); }
 
   void SetKey() {
@@ -477,8 +520,12 @@ struct ExportDocumentReader::Impl {
     key_.clear();
   }
 
-  // Whether the string now being read is kept (a field of a list item); others are not stored.
-  bool WantsString() const { return !stack.empty() && stack.back() == Frame::kItem && !Failed(); }
+  // Whether the string now being read is kept (a text field of a list item); others are not
+  // stored.
+  bool WantsString() {
+    return !stack.empty() && stack.back() == Frame::kItem && !Failed() &&
+           std::holds_alternative<std::string*>(FieldTarget(field));
+  }
 
   void Push(Frame f) { stack.push_back(f); }
 
@@ -674,6 +721,27 @@ struct ExportDocumentReader::Impl {
       default:
         break;
     }
+    CheckRows(info->name, static_cast<size_t>(row + 1), SectionLimit(member));
+  }
+
+  static std::int64_t SectionLimit(Member m) {
+    return m == Member::kHourly || m == Member::kWebsiteHourly ? store::kMaxBackupHourly
+                                                               : store::kMaxBackupSamples;
+  }
+
+  size_t ListSize(Member m) const {
+    switch (m) {
+      case Member::kApps:
+        return data.Apps.size();
+      case Member::kWebsites:
+        return data.Websites.size();
+      case Member::kTagColors:
+        return data.TagColors.size();
+      case Member::kGoals:
+        return data.Goals.size();
+      default:
+        return 0;
+    }
   }
 
   void ClearSection(Member m) {
@@ -729,6 +797,9 @@ struct ExportDocumentReader::Impl {
     ClearList(m);
   }
   void AddItem() {
+    if (ListSize(member) >= static_cast<size_t>(store::kMaxBackupListRows)) {
+      return CheckRows(ListName(member), ListSize(member) + 1, store::kMaxBackupListRows);
+    }
     switch (member) {
       case Member::kApps:
         data.Apps.emplace_back();
@@ -837,6 +908,7 @@ Status ExportDocumentReader::Write(std::string_view piece) {
   if (impl_->parser.done() || piece.empty()) return Ok();
   json::error_code ec;
   impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  if (impl_->stopped) return Fail(*impl_->stopped);
   if (ec) return Fail(Error(ec.message()));
   return Ok();
 }
@@ -845,6 +917,7 @@ Result<ExportData> ExportDocumentReader::Finish() {
   if (!impl_->parser.done()) {
     json::error_code ec;
     impl_->parser.write_some(false, nullptr, 0, ec);
+    if (impl_->stopped) return Fail(*impl_->stopped);
     if (ec) return Fail(Error(ec == json::error::incomplete ? "unexpected EOF" : ec.message()));
     if (!impl_->parser.done()) return Fail("unexpected EOF");
   }

@@ -134,5 +134,76 @@ TEST(ExportDocumentTest, SectionAndCellErrorsNameWhereTheyAre) {
   }
 }
 
+// Lists, sections and text are counted while the document is read, and reading stops at the
+// first limit passed, however much follows: the reader never holds more than the limits allow.
+TEST(ExportDocumentTest, StopsAtTheFirstLimitPassedWhileReading) {
+  auto repeat = [](std::string_view item, std::int64_t n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n) * (item.size() + 1));
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  const std::string big(store::kMaxBackupTextBytes, 'a');
+  const std::string too_long = big + "a";
+  const auto lists = store::kMaxBackupListRows;
+  struct Case {
+    std::string name;
+    std::string doc;       // ends in something unreadable, which a reader that read on would report
+    std::string want;      // the error; empty when the document is within its limits
+  };
+  const std::string tail = ",\"broken\":";
+  const std::vector<Case> cases = {
+      {"apps at the limit", "{\"apps\":[" + repeat("{}", lists) + "]}", ""},
+      {"apps one past", "{\"apps\":[" + repeat("{}", lists + 1) + "]" + tail,
+       "backup has more rows than Q9 could have recorded: 100001 apps rows, at most 100000"},
+      {"null goals one past", "{\"goals\":[" + repeat("null", lists + 1) + "]" + tail,
+       "backup has more rows than Q9 could have recorded: 100001 goals rows, at most 100000"},
+      {"tag colours one past", "{\"tag_colors\":[" + repeat("{}", lists + 1) + tail,
+       "backup has more rows than Q9 could have recorded: 100001 tag_colors rows, at most "
+       "100000"},
+      {"samples one past",
+       "{\"samples\":[[]," + repeat("[1,2]", store::kMaxBackupSamples + 1) + tail,
+       "backup has more rows than Q9 could have recorded: 100001 samples rows, at most 100000"},
+      {"website samples at the limit",
+       "{\"website_samples\":[[]," + repeat("[1,2,3]", store::kMaxBackupSamples) + "]}", ""},
+      {"a name at the limit", "{\"apps\":[{\"name\":\"" + big + "\"}]}", ""},
+      {"a name one byte over", "{\"apps\":[{},{\"name\":\"" + too_long + "\"}]" + tail,
+       "backup holds longer text than Q9 keeps: apps row 1 name is over 65536 bytes"},
+      {"a title over", "{\"websites\":[{\"title\":\"" + too_long + tail,
+       "backup holds longer text than Q9 keeps: websites row 0 title is over 65536 bytes"},
+      {"text over the total",
+       "{\"apps\":[" + repeat("{\"title\":\"" + big + "\"}", 1025) + tail,
+       "backup holds longer text than Q9 keeps: over 67108864 bytes of text in its lists"},
+      // Text the reader does not keep costs nothing and is not limited.
+      {"unknown members and keys of any length",
+       "{\"" + too_long + "\":\"" + too_long + "\",\"apps\":[{\"x\":\"" + too_long + "\",\"" +
+           too_long + "\":1}]}",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In small pieces, as a restore reads an archive entry.
+    ExportDocumentReader reader;
+    Status st = Ok();
+    for (size_t at = 0; st && at < c.doc.size(); at += 4096) {
+      st = reader.Write(std::string_view(c.doc).substr(at, 4096));
+    }
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto d = reader.Finish();
+      EXPECT_TRUE(d) << d.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << "read on past the limit";
+    EXPECT_EQ(st.error().message(), c.want);
+    const bool limit = Is(st.error(), store::ErrBackupRowLimit()) ||
+                       Is(st.error(), store::ErrBackupTextLimit());
+    EXPECT_TRUE(limit);
+  }
+}
+
 }  // namespace
 }  // namespace q9::api

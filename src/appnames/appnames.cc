@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "core/files.h"
 
 namespace q9::appnames {
 namespace {
@@ -17,17 +17,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kReloadAfter = 300s;
 constexpr int kIconSize = 64;
+// Room for tens of thousands of names; the file is the tracker's own, rewritten whole.
+constexpr size_t kMaxSourcesBytes = 16 << 20;
 
 }  // namespace
 
 std::unique_ptr<Sources> Sources::LoadSources(const std::string& path) {
   std::unique_ptr<Sources> s(new Sources(path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return s;
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // A regular file of sane size only: whatever stands at the name, start-up goes on.
+  auto file = ReadRegularFile(path, kMaxSourcesBytes);
+  if (!file) return s;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(buf.str(), ec);
+  boost::json::value v = boost::json::parse(file->bytes, ec);
   if (ec || !v.is_object()) return s;
   std::map<std::string, std::string> parsed;
   for (const auto& [key, value] : v.as_object()) {

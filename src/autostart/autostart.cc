@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace q9::autostart {
 namespace {
 
 constexpr const char* kEntryName = "q9.desktop";
+// Far more than any desktop entry holds (ours is a few hundred bytes).
+constexpr size_t kMaxEntryBytes = 64 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -91,25 +94,18 @@ enum class EntryState { kAbsent, kOn, kOff };
 // What the entry at path says. The keys that matter sit in the [Desktop Entry] group; a file
 // without that group is not an entry a session manager would start.
 Result<EntryState> ReadEntry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return EntryState::kAbsent;
-    return Fail(Error::FromErrno(errno, "read " + path));
+  // Anyone who can write the folder decides what stands at the name: a FIFO must not hang the
+  // settings request (or the shutdown behind it), a link to /dev/zero must not fill memory.
+  auto file = ReadRegularFile(path, kMaxEntryBytes);
+  if (!file) {
+    const int err = file.error().sys_errno();
+    if (err == ENOENT || err == ENOTDIR) return EntryState::kAbsent;
+    // Something that is no desktop entry holds the name: it starts nothing, and switching the
+    // setting on puts a real entry in its place.
+    if (err == EINVAL || err == EFBIG) return EntryState::kOff;
+    return Fail(file.error());
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read " + path));
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& content = file->bytes;
   std::istringstream in(content);
   bool in_group = false, seen_group = false, hidden = false, gnome_off = false;
   std::string line;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -152,6 +153,32 @@ TEST(AutostartPathTest, TheRunningExecutable) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->front(), '/');
   EXPECT_TRUE(path->ends_with("autostart_test")) << *path;
+}
+
+// Whatever else stands at the entry's name is no entry: it is read as one that starts nothing,
+// at once, and switching the setting on puts a real entry in its place.
+TEST_F(AutostartTest, ANameThatIsNoRegularFileReadsAsOffAndIsReplaced) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"an entry of 1 MiB",
+       [this](const std::string& p) {
+         Write(p, "[Desktop Entry]\nExec=q9 --login\n" + std::string(1 << 20, '#'));
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folders_.user);
+    fs::create_directories(folders_.user);
+    make(UserEntry());
+    auto enabled = Enabled(folders_);
+    ASSERT_TRUE(enabled) << enabled.error().message();
+    EXPECT_FALSE(*enabled);
+    if (name == "a folder") continue;  // nothing replaces a folder
+    ASSERT_TRUE(Enable("/opt/q9/bin/q9", folders_));
+    EXPECT_EQ(Enabled(folders_), true);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace q9 {
@@ -33,6 +35,40 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, int mo
     return Fail(Error::FromErrno(err, "write " + path));
   }
   return Ok();
+}
+
+Result<SmallFile> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  const std::string context = "read " + path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Error::FromErrno(errno, context));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, context));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EINVAL, context + ": not a regular file"));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Fail(Error::FromErrno(EFBIG, context));
+  }
+  SmallFile out;
+  out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  // One byte more than allowed, so a file that grew since fstat is seen to be too large.
+  out.bytes.resize(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, context));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == out.bytes.size() && got <= max_bytes) {
+      out.bytes.resize(std::min(max_bytes + 1, got * 2));
+    }
+  }
+  if (got > max_bytes) return Fail(Error::FromErrno(EFBIG, context));
+  out.bytes.resize(got);
+  return out;
 }
 
 }  // namespace q9

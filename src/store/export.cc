@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unicode/utf8.h>
+
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -27,6 +29,39 @@ constexpr size_t kCheckEvery = 4096;
 bool KnownCategory(std::string_view c) {
   return c == "productive" || c == "neutral" || c == "distracting" || c == "personal" ||
          c == "ignore";
+}
+
+// The checks the ordinary write paths give the same fields, for text an import takes: an
+// application name as the sampler records it (valid UTF-8 without white space at either end, at
+// most 200 bytes), a rule text no longer than a host, port and path can be, and free text (tags,
+// titles, goal targets) no longer than a dashboard request can carry. A row that fails them is
+// skipped like any other that does not fit: one oversized name would otherwise sit in every
+// catalogue answer and export from then on.
+bool ValidUTF8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+constexpr size_t kMaxRuleBytes = 253 + 6 + 2048;  // host, ":port", path
+bool FitText(std::string_view text) { return text.size() <= kMaxBackupTextBytes && ValidUTF8(text); }
+bool FitAppName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxAppNameBytes && ValidUTF8(name) &&
+         TrimUnicodeSpace(name) == name;
+}
+bool FitApp(const ExportApp& a) { return FitAppName(a.Name) && FitText(a.Tag) && FitText(a.Title); }
+bool FitWebsite(const ExportWebsite& w) {
+  return !w.Host.empty() && w.Host.size() <= kMaxRuleBytes && ValidUTF8(w.Host) &&
+         FitText(w.Tag) && FitText(w.Title);
+}
+bool FitGoalTarget(const Goal& g) {
+  if (g.Kind == "app") return FitAppName(g.TargetKey);
+  if (g.Kind == "website") return g.TargetKey.size() <= kMaxRuleBytes && ValidUTF8(g.TargetKey);
+  return FitText(g.TargetKey);
 }
 
 // The time an imported row claims, or now when it claims none.
@@ -347,6 +382,11 @@ const Error& ErrBackupRowLimit() {
   return err;
 }
 
+const Error& ErrBackupTextLimit() {
+  static const Error err = Error::Sentinel("backup holds longer text than Q9 keeps");
+  return err;
+}
+
 Status checkBackup(const ExportData& data) {
   if (data.SchemaVersion > kBackupSchemaVersion) {
     return Fail(Errorf("{}: backup is v{}, this build understands up to v{}", ErrBackupSchema(),
@@ -361,6 +401,10 @@ Status checkBackup(const ExportData& data) {
       {"website_samples", data.WebsiteSamples.size(), kMaxBackupSamples},
       {"hourly", data.Hourly.size(), kMaxBackupHourly},
       {"website_hourly", data.WebsiteHourly.size(), kMaxBackupHourly},
+      {"apps", data.Apps.size(), kMaxBackupListRows},
+      {"websites", data.Websites.size(), kMaxBackupListRows},
+      {"tag_colors", data.TagColors.size(), kMaxBackupListRows},
+      {"goals", data.Goals.size(), kMaxBackupListRows},
   };
   for (const Limit& l : limits) {
     if (static_cast<std::int64_t>(l.rows) > l.max) {
@@ -533,7 +577,7 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
     };
 
     for (const ExportApp& a : data.Apps) {
-      if (a.Name.empty()) continue;
+      if (!FitApp(a)) continue;
       const std::string category = KnownCategory(a.Category) ? a.Category : "neutral";
       // A colour that is not one the dashboard can show is dropped, not carried into the page.
       const std::string color = ValidColor(a.Color) ? a.Color : "";
@@ -554,7 +598,7 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
     }
 
     for (const ExportWebsite& w : data.Websites) {
-      if (w.Host.empty()) continue;
+      if (!FitWebsite(w)) continue;
       const std::string category = KnownCategory(w.Category) ? w.Category : "neutral";
       const std::string color = ValidColor(w.Color) ? w.Color : "";
       const std::int64_t created = CreatedOrNow(w.CreatedAt, now);
@@ -581,7 +625,7 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
     }
 
     for (const ExportTagColor& t : data.TagColors) {
-      if (t.Tag.empty() || !ValidColor(t.Color)) continue;
+      if (t.Tag.empty() || !FitText(t.Tag) || !ValidColor(t.Color)) continue;
       auto tag = canonicalTag(ctx, c, t.Tag);
       if (!tag) return Fail(tag.error());
       if (auto st =
@@ -593,6 +637,7 @@ Result<ImportResult> Store::Import(const Context& ctx, const ExportData& data) {
     }
 
     for (Goal g : data.Goals) {
+      if (!FitGoalTarget(g)) continue;
       if (g.Kind == "tag") {
         auto tag = canonicalTag(ctx, c, g.TargetKey);
         if (!tag) return Fail(tag.error());

@@ -19,6 +19,16 @@ inline constexpr std::int64_t kBackupSchemaVersion = 1;
 // unfolded, more hours than years of use could fill.
 inline constexpr std::int64_t kMaxBackupSamples = 100'000;
 inline constexpr std::int64_t kMaxBackupHourly = 2'200'000;
+// The most entries each catalogue list (apps, websites, tag_colors, goals) may hold: far more
+// than years of use register.
+inline constexpr std::int64_t kMaxBackupListRows = 100'000;
+// The longest text one field of those lists may hold (what the dashboard's 64 KiB request bodies
+// can carry), and the most text all of them may hold together. With the row limits these bound
+// what a document that passes costs in memory, and so what reading any refused one costs.
+inline constexpr size_t kMaxBackupTextBytes = 65'536;
+inline constexpr size_t kMaxBackupTextTotal = 64u << 20;
+// The longest application name the sampler records; an imported name over it is skipped.
+inline constexpr size_t kMaxAppNameBytes = 200;
 
 struct ExportApp {
   std::int64_t ID = 0;  // export number
@@ -132,8 +142,13 @@ const Error& ErrBackupSchema();
 // "backup has more rows than Q9 could have recorded", wrapped as "…: %d %s rows, at most %d".
 const Error& ErrBackupRowLimit();
 
+// "backup holds longer text than Q9 keeps", wrapped as "…: apps row %d name is over %d bytes" or
+// "…: over %d bytes of text in its lists".
+const Error& ErrBackupTextLimit();
+
 // The limits a document must keep before anything of it is written, checked in the order
-// schema_version, samples, website_samples, hourly, website_hourly; the first failure.
+// schema_version, samples, website_samples, hourly, website_hourly, apps, websites, tag_colors,
+// goals; the first failure.
 Status checkBackup(const ExportData& data);
 
 }  // namespace q9::store

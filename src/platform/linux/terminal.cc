@@ -24,12 +24,17 @@ struct ProcStat {
   unsigned long long start_time = 0;
 };
 
+// The start of a file, at most 8 KiB: all of a stat line, and of a command line the program's
+// name. A command line holds every argument, which can run to megabytes, and is read on every
+// sampling tick while a terminal is in front.
 std::string ReadFile(const std::string& path) {
+  constexpr std::streamsize kMaxBytes = 8192;
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return buf.str();
+  std::string out(static_cast<size_t>(kMaxBytes), '\0');
+  f.read(out.data(), kMaxBytes);
+  out.resize(static_cast<size_t>(f.gcount()));
+  return out;
 }
 
 std::optional<ProcStat> ReadStat(const std::string& proc_root, pid_t pid) {

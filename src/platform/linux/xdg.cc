@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace q9::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far more than any desktop entry holds; the largest shipped ones are some tens of kilobytes of
+// translations.
+constexpr size_t kMaxDesktopFileBytes = 1 << 20;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -193,11 +197,11 @@ LoadedEntries LoadDesktopEntries(const std::vector<std::string>& application_dir
       std::string id = rel.substr(0, rel.size() - std::string_view(".desktop").size());
       std::replace(id.begin(), id.end(), '/', '-');
       if (!seen_ids.insert(id).second) continue;
-      std::ifstream f(p);
-      if (!f) continue;  // unreadable files are skipped like unreadable directories
-      std::stringstream buf;
-      buf << f.rdbuf();
-      auto parsed = ParseDesktopEntry(buf.str());
+      // Unreadable files are skipped like unreadable directories; so is anything but a regular
+      // file of sane size (a FIFO there would hang the scan, a link to a device never end it).
+      auto file = ReadRegularFile(p.string(), kMaxDesktopFileBytes);
+      if (!file) continue;
+      auto parsed = ParseDesktopEntry(file->bytes);
       if (!parsed || !*parsed) continue;
       DesktopEntry e = std::move(**parsed);
       e.path = p.string();
