@@ -937,6 +937,40 @@ TEST(DashboardTest, ACleanStopLeavesNoLogAndALogFromElsewhereIsNeverApplied) {
             "0");
 }
 
+TEST(DashboardTest, AfterAKillOnlyTheDatabasesOwnLogIsApplied) {
+  // A tracker killed with writes still in its log; what it logged.
+  auto killed_after = [](Sandbox& s, const std::string& sql) {
+    Tracker t(s);
+    EXPECT_TRUE(t.ready) << t.process.err();
+    EXPECT_EQ(ExecSql(s.db_path(), sql), "");
+    t.process.Signal(SIGKILL);
+    t.process.Wait();
+    EXPECT_TRUE(FileExists(s.db_path() + "-wal"));
+    return t.process.err();
+  };
+  Sandbox a;
+  killed_after(a, "INSERT INTO meta(key, value) VALUES('mine', 'kept')");
+  // Its own log is applied at the next start without a word about it.
+  const std::string second = killed_after(a, "INSERT INTO meta(key, value) VALUES('again', 'kept')");
+  EXPECT_EQ(second.find("write-ahead log"), std::string::npos) << second;
+  EXPECT_EQ(QueryOne(a.db_path(), "SELECT value FROM meta WHERE key = 'mine'"), "kept");
+
+  // Another tracker's database, killed the same way; its log is copied over the first one's.
+  Sandbox b;
+  killed_after(b, "INSERT INTO meta(key, value) VALUES('mine', 'replaced');"
+                  "CREATE TABLE foreign_rows(x)");
+  std::filesystem::copy_file(b.db_path() + "-wal", a.db_path() + "-wal",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string foreign = ReadFile(b.db_path() + "-wal");
+  Tracker t(a);
+  ASSERT_TRUE(t.ready) << t.process.err();
+  EXPECT_NE(t.process.err().find("set aside, not applied"), std::string::npos) << t.process.err();
+  EXPECT_TRUE(ReadFile(a.db_path() + ".damaged-wal") == foreign) << "the log kept aside whole";
+  EXPECT_NE(QueryOne(a.db_path(), "SELECT value FROM meta WHERE key = 'mine'"), "replaced");
+  EXPECT_EQ(QueryOne(a.db_path(), "SELECT count(*) FROM sqlite_schema WHERE name = 'foreign_rows'"),
+            "0");
+}
+
 TEST(DashboardTest, RecoveryKeepsEarlierDamagedSetsAndClearsAPartialCopy) {
   Sandbox s;
   { Tracker t(s); ASSERT_TRUE(t.ready) << t.process.err(); }

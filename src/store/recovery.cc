@@ -22,6 +22,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/text_internal.h"
+#include "store/wal_owner.h"
 
 namespace q9::store {
 namespace {
@@ -184,31 +185,53 @@ bool closedCleanly(const std::string& path) {
   return header[18] == 1 && header[19] == 1;  // the rollback journal's file format numbers
 }
 
+// What a log left beside the database is, once a log that is not its own has been set aside.
+enum class LogVerdict {
+  kNone,       // there is none, or none SQLite would read
+  kOwn,        // the log the database wrote last
+  kUnvouched,  // one whose header was never recorded (a stop right after the first write)
+};
+
 // A log beside a database that was closed cleanly cannot be its own: it is left from another
-// file, and applying it would overwrite the database with that file's pages. It goes aside with
-// the damaged set (the log and its shared-memory file under the ".damaged" names), untouched.
-Status setAsideForeignLog(const std::string& path) {
+// file, and applying it would overwrite the database with that file's pages. Neither can a log
+// after an unclean stop whose header is not the one recorded for it (see wal_owner.h). Such a log
+// goes aside with the damaged set (the log and its shared-memory file under the ".damaged"
+// names), untouched.
+Result<LogVerdict> setAsideForeignLog(const std::string& path) {
+  const std::string wal = path + "-wal";
   struct stat st;
-  if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0) return Ok();
-  if (!closedCleanly(path)) return Ok();
+  if (::stat(wal.c_str(), &st) != 0 || st.st_size == 0) return LogVerdict::kNone;
+  const char* why = nullptr;
+  LogVerdict verdict = LogVerdict::kOwn;
+  if (closedCleanly(path)) {
+    why = "a write-ahead log lay beside a database that was closed cleanly; it belongs to another "
+          "file and was set aside, not applied";
+  } else if (const std::optional<WalId> id = ReadWalId(wal); !id) {
+    verdict = LogVerdict::kNone;
+  } else if (const std::optional<WalId> recorded = ReadWalRecord(path); !recorded) {
+    verdict = LogVerdict::kUnvouched;
+  } else if (!WalFollows(*recorded, *id)) {
+    why = "the write-ahead log beside the database is not the one it wrote; it belongs to another "
+          "file and was set aside, not applied";
+  }
+  if (!why) return verdict;
   const std::string damaged = DamagedPath(path);
-  if (auto shifted = shiftDamaged(path); !shifted) return shifted;
+  if (auto shifted = shiftDamaged(path); !shifted) return Fail(shifted.error());
   for (const char* s : {"-wal", "-shm"}) {
     if (::rename((path + s).c_str(), (damaged + s).c_str()) != 0 && errno != ENOENT) {
       return Fail(Error::FromErrno(errno, "rename " + path + s + " " + damaged + s));
     }
   }
-  log::Warn("a write-ahead log lay beside a database that was closed cleanly; it belongs to "
-            "another file and was set aside, not applied",
-            {{"path", damaged + "-wal"}});
-  return Ok();
+  log::Warn(why, {{"path", damaged + "-wal"}});
+  return LogVerdict::kNone;
 }
 
-// Files of the database that only a run cut short leaves behind and nothing needs: a safety copy
-// or an installed copy being written.
+// Files of the database that only a run cut short leaves behind and nothing needs: a safety copy,
+// an installed copy or a record of the log being written.
 void removeLeftovers(const std::string& path) {
   IgnoreError(RemoveIfExists(SafeCopyPath(path) + ".partial"));
   IgnoreError(RemoveIfExists(path + ".restoring"));
+  IgnoreError(RemoveIfExists(WalRecordPath(path) + ".tmp"));
 }
 
 // The database and its copies are owner-only: a new database file is made so before SQLite opens
@@ -388,10 +411,16 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
   bool recovered = false;
   bool check_failed = false;
   removeLeftovers(path);
-  if (auto st = setAsideForeignLog(path); !st) {
+  auto verdict = setAsideForeignLog(path);
+  if (!verdict) {
     // Never open the database with a log that is not its own.
-    log::Error("set aside a foreign write-ahead log", {{"err", st.error()}});
-    return {Fail(Errorf("set aside a foreign write-ahead log: {}", st.error())), false};
+    log::Error("set aside a foreign write-ahead log", {{"err", verdict.error()}});
+    return {Fail(Errorf("set aside a foreign write-ahead log: {}", verdict.error())), false};
+  }
+  if (*verdict == LogVerdict::kUnvouched) {
+    log::Warn("the write-ahead log beside the database was applied, but its header was never "
+              "recorded; the safety copy is kept as it was until the next start",
+              {{"path", path + "-wal"}});
   }
   const bool existed = Exists(path);
   if (auto outcome = recoverDatabase(path); !outcome) {
@@ -399,6 +428,16 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
     log::Error("database check before opening", {{"err", outcome.error()}});
   } else {
     recovered = *outcome;
+  }
+  // The record follows the log that is opened now: the own log's header, or none until the
+  // first commit writes a log (a record left from an earlier log would call that one foreign).
+  if (*verdict == LogVerdict::kOwn && ReadWalId(path + "-wal")) {
+    if (auto st = RecordWal(path); !st) {
+      log::Warn("record the write-ahead log's header", {{"err", st.error()}});
+      RemoveWalRecord(path);
+    }
+  } else {
+    RemoveWalRecord(path);
   }
   // A new database is created owner-only; an empty file made here reads as a new database.
   if (!existed || !check_failed) ownerOnly(path);
@@ -421,7 +460,7 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
     store = Open(ctx, path, opts);
   }
   if (store && recovered) (*store)->markRecovered(ctx);
-  if (store && check_failed) (*store)->vouched_ = false;
+  if (store && (check_failed || *verdict == LogVerdict::kUnvouched)) (*store)->vouched_ = false;
   return {std::move(store), recovered};
 }
 
@@ -436,7 +475,9 @@ void Store::closeCleanly() {
   }
   if (auto st = (*conn)->ExecScript("PRAGMA journal_mode=DELETE"); !st) {
     log::Warn("close the database cleanly", {{"err", st.error()}});
+    return;
   }
+  RemoveWalRecord(path_);  // no log is left for it to name
 }
 
 void Store::markRecovered(const Context& ctx) {

@@ -3,6 +3,7 @@
 
 #include "store/sqlite.h"
 #include "store/store_testing.h"
+#include "store/wal_owner.h"
 
 namespace q9::store {
 namespace {
@@ -342,6 +343,105 @@ TEST_F(RecoveryTest, DamageIsRecognisedThroughWrapping) {
   EXPECT_FALSE(IsDamaged(Error::FromSqlite(5, "database is locked")));
   EXPECT_FALSE(IsDamaged(Error("database is damaged")));  // the text alone is not the sentinel
   EXPECT_EQ(ErrNoTables().message(), "database is damaged: it holds no tables");
+}
+
+// The files of an open store as a kill would leave them: the database, its log (holding every
+// write since the last checkpoint) and the record of the log's header, copied to `to`.
+void CopyAsKilled(const std::string& from, const std::string& to, bool with_record = true) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::copy_file(from + "-wal", to + "-wal", fs::copy_options::overwrite_existing);
+  if (with_record) {
+    fs::copy_file(WalRecordPath(from), WalRecordPath(to), fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(RecoveryTest, AfterAnUncleanStopOnlyTheDatabasesOwnLogIsApplied) {
+  // The store's own database, and another one with more rows, both open with writes in their logs.
+  auto own = OpenStore();
+  ASSERT_TRUE(own->Record(ctx_, {FromUnix(1'700'000'000), "Editor"}));
+  const std::string other_path = dir_ + "/other.db";
+  auto other = Store::Open(ctx_, other_path, {});
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*other)->Record(ctx_, {FromUnix(1'700'000'000 + 5 * i), "Other"}));
+  }
+  struct Case {
+    std::string name;
+    bool with_record;
+    bool foreign_log;
+    std::int64_t samples;  // what the opened database holds (-1: what its file holds alone)
+    bool vouched;          // whether the safety copy may be refreshed from it
+    const char* log;       // in the log, or empty
+  } cases[] = {
+      {"its own log with its record", true, false, 1, true, ""},
+      {"its own log without a record", false, false, 1, false, "header was never recorded"},
+      {"another database's log", true, true, -1, true, "is not the one it wrote"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string killed = dir_ + "/killed.db";
+    for (const char* s : {"", "-wal", "-shm", ".wal-id", ".bak", ".damaged", ".damaged-wal"}) {
+      fs::remove(killed + s);
+    }
+    CopyAsKilled(path_, killed, c.with_record);
+    std::int64_t samples = c.samples;
+    if (samples < 0) {
+      // The database file without any log: what is left when the log is set aside.
+      const std::string alone = dir_ + "/alone.db";
+      fs::copy_file(killed, alone, fs::copy_options::overwrite_existing);
+      fs::remove(alone + "-wal");
+      auto conn = Raw(alone);
+      auto stmt = conn->Query("SELECT count(*) FROM samples");
+      samples = stmt && *stmt->Step() ? stmt->Int64(0) : 0;
+    }
+    if (c.foreign_log) {
+      fs::copy_file(other_path + "-wal", killed + "-wal", fs::copy_options::overwrite_existing);
+    }
+    std::string sink;
+    log::SetSinkForTesting(&sink);
+    auto result = Store::OpenRecovering(ctx_, killed, {});
+    ASSERT_TRUE(result.store) << result.store.error().message();
+    Store& store = **result.store;
+    EXPECT_EQ(QueryInt(store, "SELECT count(*) FROM samples"), samples);
+    EXPECT_EQ(QueryInt(store, "SELECT count(*) FROM apps WHERE name = 'Other'"), 0);
+    EXPECT_EQ(fs::exists(killed + ".damaged-wal"), c.foreign_log);
+    if (*c.log) {
+      EXPECT_NE(sink.find(c.log), std::string::npos) << sink;
+    } else {
+      EXPECT_EQ(sink.find("write-ahead log"), std::string::npos) << sink;
+    }
+    EXPECT_EQ(static_cast<bool>(store.RefreshSafeCopy(ctx_)), c.vouched);
+    // A write through the store records its log again.
+    ASSERT_TRUE(store.Record(ctx_, {FromUnix(1'700'000'100), "Editor"}));
+    EXPECT_TRUE(ReadWalRecord(killed).has_value());
+    EXPECT_EQ(ReadWalRecord(killed), ReadWalId(killed + "-wal"));
+    log::SetSinkForTesting(nullptr);
+  }
+  // A clean stop leaves neither a log nor its record.
+  own.reset();
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_FALSE(fs::exists(WalRecordPath(path_)));
+}
+
+// SQLite starts its log over once everything in it is checkpointed; the record follows, and a
+// record one start behind still vouches for the log (a stop may fall between the two).
+TEST_F(RecoveryTest, TheRecordFollowsTheLogWhenItStartsOver) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store->Record(ctx_, {FromUnix(1'700'000'000), "Editor"}));
+  const std::optional<WalId> first = ReadWalId(path_ + "-wal");
+  ASSERT_TRUE(first);
+  {
+    auto conn = store->conn(ctx_);
+    ASSERT_TRUE((*conn)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)"));
+  }
+  ASSERT_TRUE(store->Record(ctx_, {FromUnix(1'700'000'005), "Editor"}));
+  const std::optional<WalId> second = ReadWalId(path_ + "-wal");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(WalFollows(*first, *second));
+  EXPECT_FALSE(WalFollows(*second, *first));
+  EXPECT_EQ(ReadWalRecord(path_), second);
+  EXPECT_FALSE(WalFollows(*first, WalId{first->checkpoint + 1, first->salt1 + 2, 0}));
 }
 
 }  // namespace

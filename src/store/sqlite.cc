@@ -205,6 +205,7 @@ Result<PooledConn> Pool::Get(const Context& ctx) {
     cv_.notify_one();
     return Fail(conn.error());
   }
+  if (!read_only_) sqlite3_wal_hook((*conn)->raw(), &WalRecorder::Committed, &wal_recorder_);
   return PooledConn(this, std::move(*conn));
 }
 

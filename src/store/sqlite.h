@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "store/wal_owner.h"
 
 namespace q9::store {
 
@@ -178,7 +179,7 @@ class Pool {
  public:
   // read_only: connections open with Conn::OpenReadOnly.
   Pool(std::string path, int max_open, bool read_only = false)
-      : path_(std::move(path)), max_open_(max_open), read_only_(read_only) {}
+      : path_(std::move(path)), max_open_(max_open), read_only_(read_only), wal_recorder_(path_) {}
   ~Pool();
   Result<PooledConn> Get(const Context& ctx);
   // Closes every idle connection; borrowed ones close when returned.
@@ -194,6 +195,8 @@ class Pool {
   const std::string path_;
   const int max_open_;
   const bool read_only_;
+  // Every connection records the header of the log it commits to (see wal_owner.h).
+  WalRecorder wal_recorder_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_

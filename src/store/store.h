@@ -483,7 +483,8 @@ class Store {
   std::uint64_t meta_generation_ = 0;                                  // guarded by meta_cache_mu_
   void forgetMeta(const std::string& key);
   // False when the start-up check could not vouch for the database (it failed for a reason other
-  // than damage): the safety copy is then never refreshed from it.
+  // than damage, or a log whose header was never recorded was applied): the safety copy is then
+  // never refreshed from it.
   bool vouched_ = true;
   bool read_only_ = false;  // opened by OpenReadOnly
 
