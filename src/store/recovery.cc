@@ -441,7 +441,10 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
   }
   // A new database is created owner-only; an empty file made here reads as a new database.
   if (!existed || !check_failed) ownerOnly(path);
-  if (existed && !recovered && !check_failed) {
+  // A log that could not be vouched for never reaches the safety copy, this copy included: the
+  // copy there stays as it was.
+  const bool unvouched = *verdict == LogVerdict::kUnvouched && !recovered;
+  if (existed && !recovered && !check_failed && !unvouched) {
     // The upgrade at open runs only over a database with a fresh, checked copy beside it.
     if (auto st = copyBeforeUpgrade(path); !st) {
       log::Error("copy the database before upgrading it", {{"err", st.error()}});
@@ -460,7 +463,7 @@ OpenRecoveringResult Store::OpenRecovering(const Context& ctx, const std::string
     store = Open(ctx, path, opts);
   }
   if (store && recovered) (*store)->markRecovered(ctx);
-  if (store && (check_failed || *verdict == LogVerdict::kUnvouched)) (*store)->vouched_ = false;
+  if (store && (check_failed || unvouched)) (*store)->vouched_ = false;
   return {std::move(store), recovered};
 }
 
