@@ -105,12 +105,17 @@ TEST_F(TrackerTest, StartsHoldsLockSeedsDatabaseAndStopsOnSigterm) {
                      "('apps','samples','hourly','meta','tag_colors','websites',"
                      "'website_samples','website_hourly','goals')"),
             "9");
-  EXPECT_EQ(QueryOne(db,
-                     "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM meta "
-                     "WHERE key IN ('sample_interval_seconds','idle_threshold_seconds',"
-                     "'active_threshold_seconds','http_addr') ORDER BY key)"),
-            "active_threshold_seconds=120,http_addr=127.0.0.1:3737,idle_threshold_seconds=60,"
-            "sample_interval_seconds=5");
+  // The defaults are seeded a moment after the store is opened.
+  const std::string seeded =
+      "active_threshold_seconds=120,http_addr=127.0.0.1:3737,idle_threshold_seconds=60,"
+      "sample_interval_seconds=5";
+  auto settings = [&] {
+    return QueryOne(db,
+                    "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM meta "
+                    "WHERE key IN ('sample_interval_seconds','idle_threshold_seconds',"
+                    "'active_threshold_seconds','http_addr') ORDER BY key)");
+  };
+  EXPECT_TRUE(Eventually([&] { return settings() == seeded; })) << settings();
 
   // A second start at login leaves the first be.
   Exit second = RunQ9(sandbox_, {"--login"});
